@@ -1,0 +1,62 @@
+// load_model_config: the checkpoint's configuration, with the loader's failures
+// turned into NotSupportedError / NotFoundError.
+#include "api/api_py.h"
+
+namespace quarn::api {
+namespace {
+
+using namespace pybind11::literals;
+
+py::object absolute_path(py::module_& pathlib, py::object path) {
+  if (truthy(path.attr("is_absolute")())) return path;
+  return pathlib.attr("Path").attr("cwd")().attr("__truediv__")(path);
+}
+
+// The detail for a missing checkpoint, or the dedicated one when the checkpoint
+// directory is the parent of the output directory (a common mix-up of the two).
+py::str not_found_detail(py::handle model_name_or_path, py::handle model_output_path,
+                         const py::error_already_set& cause) {
+  py::module_ os_path = py::module_::import("os.path");
+  if (truthy(os_path.attr("exists")(model_name_or_path))) {
+    py::module_ pathlib = py::module_::import("pathlib");
+    py::object model_path = pathlib.attr("Path")(model_name_or_path);
+    // Lexical parent: "." for a single relative component. pathlib drops empty and
+    // "." components but keeps ".." and never resolves links.
+    py::object output_parent = pathlib.attr("Path")(model_output_path).attr("parent");
+    if (absolute_path(pathlib, output_parent).equal(absolute_path(pathlib, model_path))) {
+      return py::str("'output_dir' (" + py::str(output_parent.attr("as_posix")()).cast<std::string>() +
+                     ") and 'model_name_or_path' (" + py::str(model_name_or_path).cast<std::string>() +
+                     ") are the same. In such a case, checkpoints should be prepared in 'output_dir'.");
+    }
+  }
+  return py::str(cause.value());
+}
+
+py::object load_model_config(Bound& a) {
+  py::object auto_config = py::module_::import("transformers").attr("AutoConfig");
+  try {
+    return auto_config.attr("from_pretrained")(a[0], "cache_dir"_a = a[2], "trust_remote_code"_a = a[3]);
+  } catch (py::error_already_set& e) {
+    // ValueError first: an error of both families is a rejection, not a missing file.
+    if (e.matches(PyExc_ValueError)) {
+      const std::string detail = py::str(e.value()).cast<std::string>() +
+                                 " With `trust_remote_code=True`, the `model_load_cls_type` should be specified. "
+                                 "Supported `model_load_cls_type`: " +
+                                 load_cls_type_values();
+      raise_from("NotSupportedError", py::str(detail), e);
+    }
+    if (e.matches(PyExc_OSError)) raise_from("NotFoundError", not_found_detail(a[0], a[1], e), e);
+    throw;
+  }
+}
+
+}  // namespace
+
+void register_config_loading(py::module_& m) {
+  m.attr("load_model_config") = flex_function(
+      "load_model_config",
+      {{"model_name_or_path"}, {"model_output_path"}, {"cache_dir", py::none()}, {"trust_remote_code", py::bool_(false)}},
+      load_model_config);
+}
+
+}  // namespace quarn::api
