@@ -1,0 +1,300 @@
+"""Public entry: configuration loading, architecture registry, saved configuration,
+release and dependency queries, and quantize end to end on tiny checkpoints."""
+import importlib
+import importlib.metadata
+import io
+import json
+import logging
+import os
+import pathlib
+import re
+import types
+import urllib.error
+
+import pytest
+import torch
+import transformers
+from packaging.version import InvalidVersion, Version
+from safetensors import safe_open
+
+import quarn_core as qc
+import tiny_models
+
+SUPPORTED_LOAD_CLS = "['AutoModelForCausalLM']"
+NOT_SUPPORTED_SUFFIX = (
+    " With `trust_remote_code=True`, the `model_load_cls_type` should be specified. Supported "
+    "`model_load_cls_type`: " + SUPPORTED_LOAD_CLS
+)
+ARCH_DETAIL = (
+    "Invalid `architecures` field in 'config.json' in your checkpoint directory.This field should be exists, and "
+    "contain one(or more) valid architecture(s)."
+)
+MISSING_LOAD_CLS = (
+    "Not Supported: If the `trust_remote_code` option is True, the `model_load_cls_type` option should be "
+    "specified. Supproted `model_load_cls_type`: " + SUPPORTED_LOAD_CLS
+)
+OOM_MESSAGE = (
+    "OOM: The process cannot run on the current device due to insufficient memory. Refer to the FAQ in "
+    "README.md for handling out-of-memory errors."
+)
+
+
+def full_match(text):
+    return "^" + re.escape(text) + "$"
+
+
+@pytest.fixture(scope="module")
+def llama_dir(tmp_path_factory):
+    return tiny_models.save_model(tiny_models.llama_config(), tmp_path_factory.mktemp("llama"))
+
+
+@pytest.fixture(scope="module")
+def solar_dir(tmp_path_factory):
+    """A tiny Llama relabelled as the remote-code architecture SolarForCausalLM."""
+    path = tiny_models.save_model(tiny_models.llama_config(), tmp_path_factory.mktemp("solar"))
+    cfg_path = os.path.join(path, "config.json")
+    with open(cfg_path) as f:
+        cfg = json.load(f)
+    cfg["architectures"] = ["SolarForCausalLM"]
+    with open(cfg_path, "w") as f:
+        json.dump(cfg, f)
+    return path
+
+
+# ---------------------------------------------------------------- load_model_config
+
+
+def test_load_model_config_returns_loader_object(monkeypatch, llama_dir):
+    real = transformers.AutoConfig.from_pretrained
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        calls.append(real(*args, **kwargs))
+        return calls[-1]
+
+    monkeypatch.setattr(transformers.AutoConfig, "from_pretrained", spy)
+    cfg = qc.load_model_config(llama_dir, "/no/such/output/dir")
+    assert cfg is calls[1] and isinstance(cfg, transformers.LlamaConfig)
+    assert calls[0] == ((llama_dir,), {"cache_dir": None, "trust_remote_code": False})
+    assert not os.path.exists("/no/such/output/dir")
+
+
+def fail_with(monkeypatch, exc):
+    def loader(*args, **kwargs):
+        raise exc
+
+    monkeypatch.setattr(transformers.AutoConfig, "from_pretrained", loader)
+
+
+class ValueAndOSError(ValueError, OSError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "exc,cls,message",
+    [
+        (ValueError("Unrecognized model"), "NotSupportedError", "Not Supported: Unrecognized model" + NOT_SUPPORTED_SUFFIX),
+        (ValueError(""), "NotSupportedError", "Not Supported: " + NOT_SUPPORTED_SUFFIX),  # the detail starts with a blank
+        (ValueAndOSError("both"), "NotSupportedError", "Not Supported: both" + NOT_SUPPORTED_SUFFIX),
+        (FileNotFoundError("no config.json"), "NotFoundError", "Not Found: no config.json"),
+        (OSError("gated repo"), "NotFoundError", "Not Found: gated repo"),
+    ],
+)
+def test_load_model_config_translates_loader_errors(monkeypatch, exc, cls, message):
+    fail_with(monkeypatch, exc)
+    with pytest.raises(getattr(qc, cls), match=full_match(message)) as info:
+        qc.load_model_config("org/model", "out/dir")
+    assert info.value.__cause__ is exc
+
+
+def test_load_model_config_passes_other_errors(monkeypatch):
+    exc = RuntimeError("disk on fire")
+    fail_with(monkeypatch, exc)
+    with pytest.raises(RuntimeError) as info:
+        qc.load_model_config("org/model", "out")
+    assert info.value is exc
+
+
+def dedicated(output_dir, model):
+    return (
+        f"Not Found: 'output_dir' ({output_dir}) and 'model_name_or_path' ({model}) are the same. In such a case, "
+        "checkpoints should be prepared in 'output_dir'."
+    )
+
+
+# (model path, output path, expected message); "{abs}" is the temp folder holding "ckpt".
+OUTPUT_PARENT_CASES = [
+    ("ckpt", "ckpt/sub", dedicated("ckpt", "ckpt")),
+    ("ckpt", "ckpt", "Not Found: boom"),  # its parent is the cwd, not ckpt
+    ("ckpt/", "./ckpt//sub/", dedicated("ckpt", "ckpt/")),  # empty and "." components do not count
+    (".", "sub", dedicated(".", ".")),
+    ("{abs}/ckpt", "ckpt/sub", dedicated("ckpt", "{abs}/ckpt")),  # absolute and relative forms compare equal
+    ("ckpt", "{abs}/ckpt/sub", dedicated("{abs}/ckpt", "ckpt")),
+    ("ckpt", "other/../ckpt/sub", "Not Found: boom"),  # ".." is compared as written
+    ("link", "ckpt/sub", "Not Found: boom"),  # links are not resolved
+    ("missing", "missing/sub", "Not Found: boom"),  # a path that does not exist gets the loader's text
+]
+
+
+@pytest.mark.parametrize("model,output,message", OUTPUT_PARENT_CASES)
+def test_load_model_config_output_inside_checkpoint(monkeypatch, tmp_path, model, output, message):
+    (tmp_path / "ckpt").mkdir()
+    (tmp_path / "other").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "ckpt")
+    monkeypatch.chdir(tmp_path)
+    fail_with(monkeypatch, OSError("boom"))
+    fill = lambda s: s.replace("{abs}", str(tmp_path))
+    with pytest.raises(qc.NotFoundError, match=full_match(fill(message))):
+        qc.load_model_config(fill(model), fill(output))
+
+
+def test_load_model_config_real_unreadable_config(monkeypatch, tmp_path):
+    """The loader's own OSError for a broken config.json gets the dedicated text."""
+    (tmp_path / "ckpt").mkdir()
+    (tmp_path / "ckpt" / "config.json").write_text("{not json")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(qc.NotFoundError, match=full_match(dedicated("ckpt", pathlib.Path("ckpt")))):
+        qc.load_model_config(pathlib.Path("ckpt"), "ckpt/quantized")
+
+
+def test_load_model_config_missing_argument():
+    with pytest.raises(TypeError, match="Missing required positional argument"):
+        qc.load_model_config("org/model")
+
+
+# ---------------------------------------------------------------- release and dependency queries
+
+
+class FakeResponse:
+    def __init__(self, body):
+        self.body = body
+        self.closed = False
+
+    def read(self):
+        return self.body
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.fixture
+def index(monkeypatch):
+    """Replaces the URL opener; `index.body` is what the next request reads."""
+    state = types.SimpleNamespace(body=json.dumps({"info": {"version": "0.12"}}).encode(), requests=[], responses=[])
+
+    def urlopen(url, *args, **kwargs):
+        state.requests.append((url, args, kwargs))
+        if isinstance(state.body, Exception):
+            raise state.body
+        state.responses.append(FakeResponse(state.body))
+        return state.responses[-1]
+
+    monkeypatch.setattr("urllib.request.urlopen", urlopen)
+    return state
+
+
+def test_get_latest_version_request(index):
+    assert qc.get_latest_version() == Version("0.12")
+    ((url, args, kwargs),) = index.requests
+    assert url == qc.PACKAGE_INDEX_URL + "/quarn-core/json"
+    assert qc.PACKAGE_INDEX_URL.startswith("https://") and qc.PACKAGE_INDEX_URL.endswith("/pypi")
+    assert kwargs["timeout"] > 0 and not args  # a plain GET with a time-out
+    assert index.responses[0].closed
+
+
+@pytest.mark.parametrize(
+    "body,error",
+    [
+        (b"<html>", json.JSONDecodeError),
+        (b'{"releases": {}}', KeyError),
+        (b'{"info": {"version": "not a version"}}', InvalidVersion),
+    ],
+)
+def test_get_latest_version_bad_document(index, body, error):
+    index.body = body
+    with pytest.raises(error):
+        qc.get_latest_version()
+    assert index.responses[0].closed
+
+
+def test_get_latest_version_network_error(index):
+    index.body = urllib.error.URLError(TimeoutError("timed out"))
+    with pytest.raises(urllib.error.URLError):
+        qc.get_latest_version()
+
+
+@pytest.mark.parametrize("ver,expected", [("0.12", True), ("0.12.0", True), ("1.0", True), ("0.11.9", False),
+                                          ("0.12rc1", False)])
+def test_is_latest_version(index, ver, expected):
+    assert qc.is_latest_version(ver) is expected
+
+
+def test_is_latest_version_bad_text_needs_no_request(index):
+    with pytest.raises(InvalidVersion):
+        qc.is_latest_version("latest")
+    assert index.requests == []
+
+
+@pytest.fixture
+def imports(monkeypatch):
+    """Records import_module calls; names starting with "missing" fail to import."""
+    seen = []
+    real = importlib.import_module
+
+    def import_module(name, *args):
+        seen.append(name)
+        if name.startswith("missing"):
+            raise ModuleNotFoundError(name)
+        if name == "broken":
+            raise RuntimeError("broken on import")
+        return real(name, *args)
+
+    monkeypatch.setattr(importlib, "import_module", import_module)
+    return seen
+
+
+@pytest.mark.parametrize(
+    "deps,expected,tried",
+    [
+        ([], True, []),
+        (["json", "torch"], True, ["json", "torch"]),
+        (("missing_a", "json"), False, ["missing_a"]),  # stops at the first failure
+        (["json", "missing_b", "torch"], False, ["json", "missing_b"]),
+    ],
+)
+def test_check_dependencies(imports, deps, expected, tried):
+    assert qc.check_dependencies(deps) is expected
+    assert imports == tried
+
+
+def test_check_dependencies_other_errors_propagate(imports):
+    with pytest.raises(RuntimeError, match="broken on import"):
+        qc.check_dependencies(["broken"])
+    with pytest.raises(TypeError):
+        qc.check_dependencies(5)
+
+
+def test_check_required_dependencies(imports):
+    assert qc.check_required_dependencies() is True
+    assert imports == ["torch", "transformers"]
+
+
+def test_get_installed_version_matches_metadata():
+    try:
+        expected = importlib.metadata.version("quarn-core")
+    except importlib.metadata.PackageNotFoundError:
+        with pytest.raises(importlib.metadata.PackageNotFoundError):
+            qc.get_installed_version()
+    else:
+        assert qc.get_installed_version() == expected
+
+
+def test_get_installed_version_reads_metadata_verbatim(monkeypatch, tmp_path):
+    info = tmp_path / "quarn_core-9.9.post1+local.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: quarn-core\nVersion: 9.9.post1+local\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    importlib.invalidate_caches()
+    assert qc.get_installed_version() == "9.9.post1+local"
+    assert qc.__version__ == "0.10"
