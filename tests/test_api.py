@@ -298,3 +298,62 @@ def test_get_installed_version_reads_metadata_verbatim(monkeypatch, tmp_path):
     importlib.invalidate_caches()
     assert qc.get_installed_version() == "9.9.post1+local"
     assert qc.__version__ == "0.10"
+
+
+# ---------------------------------------------------------------- architecture registry
+
+LLAMA_FAMILY = ["LlamaForCausalLM", "MistralForCausalLM", "Qwen2ForCausalLM", "SolarForCausalLM",
+                "Qwen2VLForConditionalGeneration"]
+
+
+def arch_config(architectures, **fields):
+    return types.SimpleNamespace(architectures=architectures, num_hidden_layers=2, **fields)
+
+
+def test_architecture_table_llama_rows():
+    table = qc.ARCHITECTURE_ADAPTERS
+    assert [k for k in table if k in LLAMA_FAMILY] == LLAMA_FAMILY  # Qwen2-VL is the last row
+    for name in LLAMA_FAMILY:
+        assert table[name] is qc.LlamaModelHookFactory
+    for factory in table.values():
+        assert isinstance(factory, type) and issubclass(factory, qc.ModelHookFactory)
+
+
+@pytest.mark.parametrize("architectures", [["LlamaForCausalLM", "Nope"], ["Qwen2VLForConditionalGeneration"],
+                                           ("MistralForCausalLM",)])
+def test_create_model_hook_factory(architectures):
+    cfg = arch_config(architectures)
+    first, second = qc.create_model_hook_factory(cfg), qc.create_model_hook_factory(model_config=cfg)
+    assert type(first) is qc.LlamaModelHookFactory and first is not second
+    assert first.model_config is cfg and first.num_tf_blocks == 2 and first.tf_block_prefix == "model.layers."
+    assert qc.get_model_architecture(cfg) == architectures[0]
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["llamaforcausallm", "LlamaForCausalLM ", " LlamaForCausalLM", "GPT2LMHeadModel", "it's"],
+)
+def test_create_model_hook_factory_unknown_name(name):
+    with pytest.raises(qc.NotSupportedError, match=full_match(f"Not Supported: {name} is not supported. {name!r}")) \
+            as info:
+        qc.create_model_hook_factory(arch_config([name, "LlamaForCausalLM"]))  # only the first entry counts
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+class NoArchitectures:
+    pass
+
+
+@pytest.mark.parametrize("cfg", [arch_config(None), arch_config([]), NoArchitectures(), arch_config(5)])
+@pytest.mark.parametrize("op", ["get_model_architecture", "create_model_hook_factory"])
+def test_unusable_architectures(cfg, op):
+    with pytest.raises(qc.ModelConfigError, match=full_match("Invalid Model Configuration: " + ARCH_DETAIL)) as info:
+        getattr(qc, op)(cfg)
+    assert isinstance(info.value.__cause__, Exception)
+
+
+def test_create_model_hook_factory_passes_other_errors():
+    with pytest.raises(TypeError, match="unhashable"):  # a nested list cannot be a key
+        qc.create_model_hook_factory(arch_config([["LlamaForCausalLM"]]))
+    with pytest.raises(AttributeError, match="num_hidden_layers"):  # the family's constructor fails as is
+        qc.create_model_hook_factory(types.SimpleNamespace(architectures=["LlamaForCausalLM"]))
