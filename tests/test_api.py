@@ -357,3 +357,202 @@ def test_create_model_hook_factory_passes_other_errors():
         qc.create_model_hook_factory(arch_config([["LlamaForCausalLM"]]))
     with pytest.raises(AttributeError, match="num_hidden_layers"):  # the family's constructor fails as is
         qc.create_model_hook_factory(types.SimpleNamespace(architectures=["LlamaForCausalLM"]))
+
+
+# ---------------------------------------------------------------- quantize: flow, loader choice, translation
+
+
+@pytest.fixture
+def fake_pipeline(monkeypatch):
+    """Replaces PipelineBuilder: records the calls; `state.error` is raised by run()."""
+    state = types.SimpleNamespace(calls=[], builder_args=None, error=None, ctx=None)
+
+    class Pipeline:
+        def validate(self):
+            state.calls.append("validate")
+
+        def run(self, *args, **kwargs):
+            state.calls.append(("run", args, tuple(kwargs), torch.is_inference_mode_enabled()))
+            state.ctx = kwargs.get("ctx")
+            if state.error is not None:
+                raise state.error
+
+    class Builder:
+        def __init__(self, *args, **kwargs):
+            state.builder_args = (args, kwargs)
+            state.calls.append("builder")
+
+        def build(self):
+            state.calls.append("build")
+            return Pipeline()
+
+    monkeypatch.setattr(qc, "PipelineBuilder", Builder, raising=False)
+    return state
+
+
+@pytest.fixture
+def warnings_log(caplog):
+    caplog.set_level(logging.WARNING, logger="QUARN")
+    return lambda: [r for r in caplog.records if r.name == "QUARN" and r.levelno == logging.WARNING]
+
+
+def stop_loading(monkeypatch, cls_name):
+    """Makes `transformers.<cls_name>.from_pretrained` fail, so a run shows which loader it chose."""
+    def from_pretrained(*args, **kwargs):
+        raise RuntimeError("stopped")
+
+    monkeypatch.setattr(getattr(transformers, cls_name), "from_pretrained", from_pretrained)
+
+
+def load_error(cls_name, text):
+    return f"Error raised while loading model using {cls_name}.from_pretrained()`.\n\n{text}."
+
+
+def test_quantize_missing_argument(llama_dir, tmp_path):
+    with pytest.raises(TypeError, match="Missing required positional argument"):
+        qc.quantize(llama_dir, "fp8", save_dir=str(tmp_path))
+
+
+def test_quantize_dry_run_checks_everything_and_loads_nothing(monkeypatch, fake_pipeline, llama_dir, tmp_path):
+    stop_loading(monkeypatch, "LlamaForCausalLM")
+    save = tmp_path / "out"
+    calib = tiny_models.calib_samples(2)
+    assert qc.quantize(llama_dir, "int8", str(save), calib, 4, False, None, True, False, "cpu", "1GB", True, 0) is None
+    assert fake_pipeline.calls == ["builder", "build", "validate"]
+    args, kwargs = fake_pipeline.builder_args
+    assert kwargs == {} and args[0] == "int8" and type(args[1]) is qc.LlamaModelHookFactory
+    assert args[2] is calib and args[3:] == (4, "cpu", False, True, 0)
+    assert not save.exists()
+
+
+def test_quantize_positional_wins_and_extras_are_ignored(fake_pipeline, llama_dir, tmp_path):
+    calib = tiny_models.calib_samples(2)
+    qc.quantize(llama_dir, "fp8", str(tmp_path), calib, None, False, None, True, True, "cpu", "10GB", None, 1, None,
+                "extra positional", method="awq", dry_run=False, unknown=1)
+    assert fake_pipeline.calls == ["builder", "build", "validate"]
+    assert fake_pipeline.builder_args[0][0] == "fp8"
+
+
+# trust_remote_code, model_load_cls_type, checkpoint fixture, loader class that gets called, warning expected
+LOADER_CASES = [
+    (True, "AutoModelForCausalLM", "llama_dir", "AutoModelForCausalLM", True),
+    (True, qc.ModelLoadClsType.AUTO_MODEL_FOR_CAUSAL_LM, "llama_dir", "AutoModelForCausalLM", True),
+    (1, "AutoModelForCausalLM", "llama_dir", "AutoModelForCausalLM", True),  # any true value trusts
+    (True, "AutoModelForCausalLM", "solar_dir", "AutoModelForCausalLM", False),  # no native class: no warning
+    (False, "AutoModelForCausalLM", "llama_dir", "LlamaForCausalLM", False),  # ignored when not trusted
+    (False, "SomethingElse", "llama_dir", "LlamaForCausalLM", False),
+]
+
+
+@pytest.mark.parametrize("trust,load_cls,ckpt,loader,warned", LOADER_CASES)
+def test_quantize_loader_class(request, monkeypatch, fake_pipeline, warnings_log, tmp_path, trust, load_cls, ckpt,
+                               loader, warned):
+    path = request.getfixturevalue(ckpt)
+    stop_loading(monkeypatch, loader)
+    with pytest.raises(qc.QuarnException, match=full_match(load_error(loader, "stopped"))) as info:
+        qc.quantize(path, "fp8", str(tmp_path / "out"), [], trust_remote_code=trust, model_load_cls_type=load_cls,
+                    device="cpu")
+    assert type(info.value) is qc.QuarnException and isinstance(info.value.__cause__, RuntimeError)
+    records = warnings_log()
+    if warned:
+        (record,) = records
+        assert record.getMessage() == (
+            f"`transformers({transformers.__version__})` supports `LlamaForCausalLM`.But the `trust_remote_code` "
+            "option is True, try to load model using `transformers.AutoModelForCausalLM`."
+        )
+        assert record.args[-1] == "AutoModelForCausalLM" and type(record.args[-1]) is str
+    else:
+        assert records == []
+    assert not torch.is_inference_mode_enabled()
+
+
+SOLAR_UNSUPPORTED = (
+    f"Not Supported: `transformers({transformers.__version__})` doesn't support `SolarForCausalLM`. If the model "
+    "directory contains the customized modeling code, the `trust_remote_code` options should be True and the "
+    "`model_load_cls_type` option should be specified.Supported `model_laod_cls_type: " + SUPPORTED_LOAD_CLS
+)
+
+
+@pytest.mark.parametrize("dry_run", [True, False])
+@pytest.mark.parametrize(
+    "ckpt,trust,load_cls,message,cause",
+    [
+        ("llama_dir", True, None, MISSING_LOAD_CLS, None),
+        ("solar_dir", False, None, SOLAR_UNSUPPORTED, AttributeError),
+        # Caller text may only name a listed loader class, never an arbitrary attribute of transformers.
+        ("llama_dir", True, "LlamaForCausalLM", "Not Supported: `LlamaForCausalLM` is not a supported "
+         "`model_load_cls_type`. Supported `model_load_cls_type`: " + SUPPORTED_LOAD_CLS, None),
+        ("llama_dir", True, "AutoTokenizer", "Not Supported: `AutoTokenizer` is not a supported "
+         "`model_load_cls_type`. Supported `model_load_cls_type`: " + SUPPORTED_LOAD_CLS, None),
+    ],
+)
+def test_quantize_loader_class_refused(request, monkeypatch, fake_pipeline, warnings_log, tmp_path, ckpt, trust,
+                                       load_cls, message, cause, dry_run):
+    for name in ("LlamaForCausalLM", "AutoModelForCausalLM"):
+        stop_loading(monkeypatch, name)
+    with pytest.raises(qc.NotSupportedError, match=full_match(message)) as info:
+        qc.quantize(request.getfixturevalue(ckpt), "fp8", str(tmp_path / "out"), [], trust_remote_code=trust,
+                    dry_run=dry_run, model_load_cls_type=load_cls)
+    if cause is None:
+        assert info.value.__cause__ is None
+    else:
+        assert isinstance(info.value.__cause__, cause)
+    assert fake_pipeline.calls == ["builder", "build", "validate"]  # all checks ran first
+    assert warnings_log() == [] and not (tmp_path / "out").exists()
+
+
+def test_quantize_checks_fail_before_the_pipeline(fake_pipeline, tmp_path):
+    """A configuration without architectures fails before any pipeline is built."""
+    tiny_models.save_model(tiny_models.llama_config(), tmp_path / "ckpt")
+    cfg_path = tmp_path / "ckpt" / "config.json"
+    cfg = json.loads(cfg_path.read_text())
+    del cfg["architectures"]
+    cfg_path.write_text(json.dumps(cfg))
+    with pytest.raises(qc.ModelConfigError):
+        qc.quantize(str(tmp_path / "ckpt"), "fp8", str(tmp_path / "out"), [])
+    with pytest.raises(qc.NotFoundError, match="^Not Found: 'output_dir' "):
+        (tmp_path / "broken").mkdir()
+        (tmp_path / "broken" / "config.json").write_text("{")
+        qc.quantize(str(tmp_path / "broken"), "fp8", str(tmp_path / "broken" / "out"), [])
+    assert fake_pipeline.calls == []
+
+
+def test_quantize_model_load_failure(fake_pipeline, tmp_path):
+    path = tiny_models.save_model(tiny_models.llama_config(), tmp_path / "ckpt")
+    (tmp_path / "ckpt" / "model.safetensors").write_bytes(b"not a safetensors file")
+    with pytest.raises(qc.QuarnException) as info:
+        qc.quantize(path, "fp8", str(tmp_path / "out"), [], device="cpu")
+    text = str(info.value)
+    assert type(info.value) is qc.QuarnException
+    assert text == load_error("LlamaForCausalLM", str(info.value.__cause__))
+    assert "run" not in str(fake_pipeline.calls)
+
+
+# error raised by the run, class received, message received (None: the error's own text)
+RUN_FAILURES = [
+    (torch.OutOfMemoryError("CUDA out of memory. Tried to allocate 2.00 GiB"), qc.InsufficientMemoryError,
+     OOM_MESSAGE),
+    (qc.DatasetBatchingError("stack expects each tensor to be equal size"), qc.QuarnException, None),
+    (qc.InsufficientMemoryError("already translated"), qc.QuarnException, "OOM: already translated"),
+    (AssertionError(), qc.QuarnException, ""),
+    (RuntimeError("shape mismatch"), qc.QuarnException, "shape mismatch"),
+    (KeyError("model.layers.0.mlp"), qc.QuarnException, "'model.layers.0.mlp'"),
+]
+
+
+@pytest.mark.parametrize("error,cls,message", RUN_FAILURES)
+def test_quantize_run_failure_translation(fake_pipeline, llama_dir, tmp_path, error, cls, message):
+    fake_pipeline.error = error
+    with pytest.raises(qc.QuarnException) as info:
+        qc.quantize(llama_dir, "fp8", str(tmp_path / "out"), [], device="cpu")
+    assert type(info.value) is cls
+    assert str(info.value) == (str(error) if message is None else message)
+    assert info.value.__cause__ is error
+    assert not torch.is_inference_mode_enabled() and not (tmp_path / "out").exists()
+
+
+def test_quantize_interrupt_passes_through(fake_pipeline, llama_dir, tmp_path):
+    fake_pipeline.error = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        qc.quantize(llama_dir, "fp8", str(tmp_path / "out"), [], device="cpu")
+    assert not torch.is_inference_mode_enabled()
