@@ -1,0 +1,118 @@
+#include "pipeline/stage_util.h"
+
+#include <c10/core/InferenceMode.h>
+
+namespace quarn::pipeline {
+
+py::object accept_everything(Bound&) { return py::none(); }
+
+void remove_hooks(HookHandles& handles) {
+  for (py::object& handle : handles) handle.attr("remove")();
+  handles.clear();
+}
+
+void raise_from(const char* class_name, const py::str& detail, py::error_already_set& cause) {
+  py::object cls = mod_attr(class_name);
+  py::object exc = cls(detail);
+  py::object cause_value = cause.value();
+  // Both steal a reference.
+  PyException_SetCause(exc.ptr(), cause_value.inc_ref().ptr());
+  PyException_SetContext(exc.ptr(), cause_value.inc_ref().ptr());
+  PyErr_SetObject(cls.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+py::dict batch_kwargs(py::handle batch) {
+  py::dict kwargs;
+  if (PyDict_Merge(kwargs.ptr(), batch.ptr(), 1) != 0) throw py::error_already_set();
+  return kwargs;
+}
+
+void rethrow_as_python() {
+  py::detail::try_translate_exceptions();
+  throw py::error_already_set();
+}
+
+void run_calibration_pass(py::handle model, py::handle batches, py::handle device, HookHandles& handles) {
+  try {
+    c10::InferenceMode guard;
+    for (py::handle batch : batches) {
+      py::dict kwargs = batch_kwargs(batch.attr("to")(device));
+      if (kwargs.contains("use_cache")) {
+        throw py::type_error("forward() got multiple values for keyword argument 'use_cache'");
+      }
+      kwargs["use_cache"] = py::bool_(false);
+      model(**kwargs);
+    }
+  } catch (py::error_already_set& e) {
+    remove_hooks(handles);
+    if (e.matches(PyExc_RuntimeError)) raise_from("QuarnException", py::str(e.value()), e);
+    throw;
+  } catch (...) {
+    remove_hooks(handles);
+    throw;
+  }
+  remove_hooks(handles);
+}
+
+void run_hooked_pass(py::handle model, py::handle batches, py::handle device, py::handle bar,
+                     const std::function<void(HookHandles&)>& register_hooks) {
+  HookHandles handles;
+  try {
+    try {
+      register_hooks(handles);
+    } catch (...) {
+      remove_hooks(handles);
+      throw;
+    }
+    run_calibration_pass(model, batches, device, handles);
+  } catch (...) {
+    bar.attr("close")();
+    throw;
+  }
+  bar.attr("close")();
+}
+
+py::object length_or_none(py::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+  }
+  return py::int_(n);
+}
+
+py::object progress_bar(py::handle total, py::handle desc) {
+  return py::module_::import("tqdm").attr("tqdm")(py::arg("total") = total, py::arg("desc") = desc);
+}
+
+py::object pass_total(size_t per_batch, py::handle loader) {
+  py::object batches = length_or_none(loader);
+  if (batches.is_none()) return batches;
+  return py::int_(per_batch * batches.cast<size_t>());
+}
+
+void run_in_scope(py::object scope, const std::function<void()>& body) {
+  py::object exit = scope.attr("__exit__");
+  scope.attr("__enter__")();
+  try {
+    try {
+      body();
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (...) {
+      rethrow_as_python();
+    }
+  } catch (py::error_already_set& e) {
+    if (py::bool_(exit(e.type(), e.value(), e.trace()))) return;
+    throw;
+  }
+  exit(py::none(), py::none(), py::none());
+}
+
+void log_info_args(const char* message_template, py::handle arg) {
+  mod_attr("logger").attr("info")(message_template, arg);
+}
+
+}  // namespace quarn::pipeline
