@@ -556,3 +556,161 @@ def test_quantize_interrupt_passes_through(fake_pipeline, llama_dir, tmp_path):
     with pytest.raises(KeyboardInterrupt):
         qc.quantize(llama_dir, "fp8", str(tmp_path / "out"), [], device="cpu")
     assert not torch.is_inference_mode_enabled()
+
+
+# ---------------------------------------------------------------- saved configuration
+
+FP8_STATIC = {"use_fp8_e4m3": True, "quantization_config": {"quant_method": "fp8", "activation_scheme": "static"}}
+FP8_DYNAMIC = {"quantization_config": {"quant_method": "fp8", "activation_scheme": "dynamic"}}
+INT8 = {"quantization_config": {"quant_method": "int8"}}
+AWQ = {"quantization_config": {"bits": 4, "group_size": 128, "modules_to_not_convert": None, "quant_method": "awq",
+                               "version": "gemm", "zero_point": True}}
+
+# method, dynamic, pedantic_level, entries before quarn_version, saved layout of each linear layer
+ACCEPTED = [
+    ("fp8", None, 0, FP8_STATIC, "fp8_tensor"),
+    ("fp8", None, 1, FP8_STATIC, "fp8_tensor"),
+    ("fp8", None, 2, FP8_DYNAMIC, "fp8_channel"),  # no use_fp8_e4m3 key at all
+    ("fp8", True, 0, FP8_DYNAMIC, "fp8_channel"),
+    ("fp8", False, 2, FP8_STATIC, "fp8_tensor"),  # once dynamic is given the level is not consulted
+    ("int8", None, 0, INT8, "int8"),
+    ("int8", None, 1, INT8, "int8"),
+    ("int8", True, 7, INT8, "int8"),
+    ("awq", None, 0, AWQ, "awq"),
+    ("awq", None, 1, AWQ, "awq"),
+    ("awq", True, 5, AWQ, "awq"),
+]
+
+# method, dynamic, pedantic_level, error, message
+REFUSED = [
+    ("int8", False, 1, qc.NotSupportedError, "Not Supported: Currently, QUARN does not support static int8 quantization."),
+    ("awq", False, 0, qc.NotSupportedError, "Not Supported: AWQ only supports dynamic quantization."),
+    ("fp8", None, 3, qc.NotSupportedError, "Not Supported: `fp8` quantization only supports following pedantic_levels: "
+                                           "[0, 1, 2]"),
+    ("int8", None, 2, qc.NotSupportedError, "Not Supported: `int8` quantization only supports following "
+                                            "pedantic_levels: [0, 1]"),
+    ("gptq", None, 1, KeyError, "'gptq'"),
+]
+
+
+@pytest.mark.parametrize("method,dynamic,level,entries,layout", ACCEPTED)
+def test_build_config_updates(method, dynamic, level, entries, layout):
+    updates = qc.build_config_updates(method, dynamic, level)
+    expected = {**entries, "quarn_version": qc.get_installed_version()}
+    assert updates == expected
+    assert list(updates) == list(expected)  # use_fp8_e4m3 first, quarn_version last
+    assert list(updates["quantization_config"]) == list(entries["quantization_config"])
+    member = qc.QuantMethod(method)
+    assert qc.build_config_updates(method=member, dynamic=dynamic, pedantic_level=level) == updates
+    assert type(updates["quantization_config"]["quant_method"]) is str  # plain text, not the enumeration
+
+
+def test_build_config_updates_default_level():
+    assert qc.build_config_updates("fp8") == {**FP8_STATIC, "quarn_version": qc.get_installed_version()}
+
+
+@pytest.mark.parametrize("method,dynamic,level,error,message", REFUSED)
+def test_build_config_updates_refused(monkeypatch, method, dynamic, level, error, message):
+    asked = []
+    monkeypatch.setattr(qc, "get_installed_version", lambda: asked.append(1))
+    with pytest.raises(error, match=full_match(message)):
+        qc.build_config_updates(method, dynamic, level)
+    assert asked == []  # refused before the version is asked for
+
+
+@pytest.mark.parametrize("method,dynamic,level,error,message", REFUSED)
+def test_quantize_refuses_before_loading(monkeypatch, llama_dir, tmp_path, method, dynamic, level, error, message):
+    stop_loading(monkeypatch, "LlamaForCausalLM")
+    with pytest.raises(error, match=full_match(message)):
+        qc.quantize(llama_dir, method, str(tmp_path / "out"), tiny_models.calib_samples(2), dynamic=dynamic,
+                    pedantic_level=level, device="cpu")
+    assert not (tmp_path / "out").exists()
+
+
+# ---------------------------------------------------------------- quantize end to end (tiny checkpoints)
+
+LINEARS = ["self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj", "mlp.gate_proj",
+           "mlp.up_proj", "mlp.down_proj"]
+
+
+def layout_entries(layout, dtype, out_features, in_features):
+    """Saved tensors of one quantized linear layer: name -> (dtype, shape)."""
+    return {
+        "fp8_tensor": {"weight": (torch.int8, (out_features, in_features)), "weight_scale": (torch.float32, ()),
+                       "in_scale": (torch.float32, ())},
+        "fp8_channel": {"weight": (torch.int8, (out_features, in_features)), "weight_scale": (dtype, (out_features, 1)),
+                        "zeros": (torch.float8_e4m3fn, (out_features, 1))},
+        "int8": {"weight": (torch.int8, (out_features, in_features)), "weight_scale": (dtype, (out_features, 1)),
+                 "zeros": (torch.int8, (out_features, 1))},
+        "awq": {"qweight": (torch.int32, (in_features, out_features // 8)),
+                "scales": (dtype, (in_features // 128, out_features)),
+                "qzeros": (torch.int32, (in_features // 128, out_features // 8))},
+    }[layout]
+
+
+def read_checkpoint(path):
+    tensors = {}
+    for name in sorted(os.listdir(path)):
+        if name.endswith(".safetensors"):
+            with safe_open(os.path.join(path, name), "pt") as f:
+                tensors.update({k: f.get_tensor(k) for k in f.keys()})
+    return tensors
+
+
+def dequantize(layout, entries):
+    """The float weight of an FP8 or INT8 layer from its saved tensors."""
+    codes = entries["weight"].view(torch.float8_e4m3fn) if layout.startswith("fp8") else entries["weight"]
+    return codes.float() * entries["weight_scale"].float()
+
+
+def check_saved_model(source_dir, save_dir, layout, smoothed):
+    source = read_checkpoint(source_dir)
+    saved = read_checkpoint(save_dir)
+    cfg = transformers.AutoConfig.from_pretrained(source_dir)
+    dtype = next(iter(source.values())).dtype
+    linear_keys = set()
+    for i in range(cfg.num_hidden_layers):
+        for suffix in LINEARS:
+            name = f"model.layers.{i}.{suffix}"
+            out_features, in_features = source[name + ".weight"].shape
+            expected = layout_entries(layout, dtype, out_features, in_features)
+            for entry, (entry_dtype, shape) in expected.items():
+                t = saved[f"{name}.{entry}"]
+                assert (t.dtype, tuple(t.shape)) == (entry_dtype, shape), f"{name}.{entry}"
+                linear_keys.add(f"{name}.{entry}")
+            if layout != "awq" and not smoothed:
+                w = source[name + ".weight"].float()
+                deq = dequantize(layout, {e: saved[f"{name}.{e}"] for e in expected})
+                assert (deq - w).abs().max() <= 0.07 * w.abs().max(), name
+    others = {k: v for k, v in saved.items() if k not in linear_keys}
+    source_others = {k for k in source if not any(f".{s}." in k for s in LINEARS)}
+    assert set(others) == source_others  # nothing added or lost
+    for key, t in others.items():
+        if smoothed and "layernorm" in key:
+            assert t.dtype == source[key].dtype and t.shape == source[key].shape  # carries the smoothing scales
+        else:
+            assert torch.equal(t, source[key]), key
+
+
+@pytest.fixture(scope="module")
+def tiny_calib():
+    return tiny_models.calib_samples(4, seq_len=8)
+
+
+@pytest.mark.parametrize("method,dynamic,level,entries,layout", ACCEPTED)
+def test_quantize_end_to_end(llama_dir, tiny_calib, tmp_path, method, dynamic, level, entries, layout):
+    save = tmp_path / "out"
+    qc.quantize(llama_dir, method, str(save), tiny_calib, batch_size=2, device="cpu", dynamic=dynamic,
+                pedantic_level=level)
+    saved_cfg = json.loads((save / "config.json").read_text())
+    for key, value in entries.items():
+        assert saved_cfg[key] == value
+    assert ("use_fp8_e4m3" in saved_cfg) == ("use_fp8_e4m3" in entries)
+    assert saved_cfg["quarn_version"] == qc.get_installed_version()
+    source_cfg = json.loads((pathlib.Path(llama_dir) / "config.json").read_text())
+    assert {k: v for k, v in saved_cfg.items() if k not in (*entries, "quarn_version")} == source_cfg
+    smoothed = not (method == "fp8" and dynamic is None and level == 0)
+    check_saved_model(llama_dir, str(save), layout, smoothed)
+    tok = transformers.AutoTokenizer.from_pretrained(str(save))
+    assert tok.get_vocab() == tiny_models.make_tokenizer().get_vocab()
+    assert not torch.is_inference_mode_enabled()
