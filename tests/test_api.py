@@ -692,6 +692,11 @@ def check_saved_model(source_dir, save_dir, layout, smoothed):
             assert torch.equal(t, source[key]), key
 
 
+def smoothed(method, dynamic, level):
+    """Whether the run folds smoothing scales into norms and weights: all but FP8 at level 0."""
+    return not (method == "fp8" and dynamic is None and level == 0)
+
+
 @pytest.fixture(scope="module")
 def tiny_calib():
     return tiny_models.calib_samples(4, seq_len=8)
@@ -709,8 +714,176 @@ def test_quantize_end_to_end(llama_dir, tiny_calib, tmp_path, method, dynamic, l
     assert saved_cfg["quarn_version"] == qc.get_installed_version()
     source_cfg = json.loads((pathlib.Path(llama_dir) / "config.json").read_text())
     assert {k: v for k, v in saved_cfg.items() if k not in (*entries, "quarn_version")} == source_cfg
-    smoothed = not (method == "fp8" and dynamic is None and level == 0)
-    check_saved_model(llama_dir, str(save), layout, smoothed)
+    check_saved_model(llama_dir, str(save), layout, smoothed(method, dynamic, level))
     tok = transformers.AutoTokenizer.from_pretrained(str(save))
     assert tok.get_vocab() == tiny_models.make_tokenizer().get_vocab()
     assert not torch.is_inference_mode_enabled()
+
+
+def test_quantize_writes_shards(llama_dir, tiny_calib, tmp_path):
+    save = tmp_path / "out"
+    qc.quantize(llama_dir, "int8", str(save), tiny_calib, 2, False, None, False, True, "cpu", "100KB", None, 0)
+    shards = sorted(p for p in os.listdir(save) if p.endswith(".safetensors"))
+    index = json.loads((save / "model.safetensors.index.json").read_text())
+    assert len(shards) > 1 and set(index["weight_map"].values()) == set(shards)
+    for shard in shards:
+        # a shard holds at most 100KB unless a single tensor is larger than that
+        with safe_open(str(save / shard), "pt") as f:
+            sizes = [f.get_tensor(k).nbytes for k in f.keys()]
+        assert sum(sizes) <= 100_000 or len(sizes) == 1
+    check_saved_model(llama_dir, str(save), "int8", smoothed=True)
+
+
+def test_quantize_trusted_remote_code_checkpoint(solar_dir, tiny_calib, tmp_path):
+    """SolarForCausalLM has no transformers class: it loads through AutoModelForCausalLM when trusted."""
+    save = tmp_path / "out"
+    qc.quantize(solar_dir, "fp8", str(save), tiny_calib, batch_size=2, trust_remote_code=True, device="cpu",
+                pedantic_level=0, model_load_cls_type="AutoModelForCausalLM")
+    assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+    check_saved_model(solar_dir, str(save), "fp8_tensor", smoothed=False)
+
+
+def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch, llama_dir, tiny_calib, tmp_path):
+    seen = {}
+    real_tokenizer = transformers.AutoTokenizer.from_pretrained
+    real_save = transformers.PreTrainedModel.save_pretrained
+
+    def tokenizer_spy(*args, **kwargs):
+        seen["tokenizer"] = (args, kwargs, torch.is_inference_mode_enabled())
+        return real_tokenizer(*args, **kwargs)
+
+    def save_spy(self, *args, **kwargs):
+        seen["save"] = (args, kwargs, torch.is_inference_mode_enabled())
+        return real_save(self, *args, **kwargs)
+
+    monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", tokenizer_spy)
+    monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", save_spy)
+    save = str(tmp_path / "out")
+    qc.quantize(llama_dir, "fp8", save, tiny_calib, batch_size=2, cache_dir=str(tmp_path / "cache"),
+                trust_remote_code=False, device="cpu", pedantic_level=0)
+    assert seen["tokenizer"] == ((llama_dir,), {}, True)
+    assert seen["save"] == ((), {"save_directory": save, "max_shard_size": "10GB"}, True)
+    assert not torch.is_inference_mode_enabled()
+
+
+def test_quantize_failures_after_the_run_are_unchanged(monkeypatch, llama_dir, tiny_calib, tmp_path):
+    missing = importlib.metadata.PackageNotFoundError("quarn-core")
+
+    def no_version():
+        raise missing
+
+    monkeypatch.setattr(qc, "get_installed_version", no_version)
+    with pytest.raises(importlib.metadata.PackageNotFoundError) as info:
+        qc.quantize(llama_dir, "fp8", str(tmp_path / "a"), tiny_calib, batch_size=2, device="cpu", pedantic_level=0)
+    assert info.value is missing and not (tmp_path / "a").exists()  # nothing written
+    monkeypatch.undo()
+
+    gone = OSError("tokenizer files vanished")
+
+    def no_tokenizer(*args, **kwargs):
+        raise gone
+
+    monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", no_tokenizer)
+    with pytest.raises(OSError) as info:
+        qc.quantize(llama_dir, "fp8", str(tmp_path / "b"), tiny_calib, batch_size=2, device="cpu", pedantic_level=0)
+    assert info.value is gone
+    assert (tmp_path / "b" / "config.json").exists()  # the model saved before the failure stays
+    assert not torch.is_inference_mode_enabled()
+
+
+def test_quantize_stage_error_becomes_quarn_exception(llama_dir, tmp_path):
+    """Samples of different lengths cannot form a batch: the stage's error keeps its text, not its class."""
+    calib = tiny_models.calib_samples(2, seq_len=8) + tiny_models.calib_samples(2, seq_len=5)
+    with pytest.raises(qc.QuarnException) as info:
+        qc.quantize(llama_dir, "fp8", str(tmp_path / "out"), calib, batch_size=4, device="cpu", pedantic_level=0)
+    assert type(info.value) is qc.QuarnException
+    assert isinstance(info.value.__cause__, qc.DatasetBatchingError)
+    assert str(info.value) == str(info.value.__cause__)
+    assert not (tmp_path / "out").exists()
+
+
+# ---------------------------------------------------------------- quantize end to end (real checkpoint)
+
+REAL_MODEL = "HuggingFaceTB/SmolLM2-135M"
+HELD_OUT = (
+    "The lighthouse keeper climbed the spiral stairs every evening at dusk to light the lamp. From the gallery he "
+    "could see the whole bay: the fishing boats returning with their nets, the gulls settling on the breakwater, and "
+    "the lights of the town coming on one window at a time. In winter the storms rolled in from the west, and the "
+    "waves broke so high against the rocks that salt spray reached the glass at the top of the tower. He kept a "
+    "logbook of every ship that passed, the state of the sea, and the hours the lamp burned, and after thirty years "
+    "the shelves of his small kitchen were full of those books."
+)
+
+# method, pedantic_level, layout, largest rise of the next-token loss over the source model's (3.04 on this
+# text). Measured rises, inputs quantized as an engine would: fp8 level 0 0.067, fp8 level 1 (searched
+# smoothing) 0.045, int8 level 0 (fixed-exponent smoothing, per-token inputs) 0.091.
+ONLY_ON_REQUEST = pytest.mark.skipif(not os.environ.get("QUARN_REAL_MODEL_ALL"),
+                                     reason="one real-model run per test session; set QUARN_REAL_MODEL_ALL=1")
+REAL_CASES = [
+    ("fp8", 0, "fp8_tensor", 0.12),
+    pytest.param("int8", 0, "int8", 0.15, marks=ONLY_ON_REQUEST),
+    pytest.param("fp8", 1, "fp8_tensor", 0.09, marks=ONLY_ON_REQUEST),
+]
+
+
+def fake_quantize_inputs(module, layout, entries):
+    """Quantizes the layer's input as a serving engine would: FP8 with the saved input scale, or per token."""
+    def hook(mod, args):
+        (x,) = args
+        if layout == "fp8_tensor":
+            scale = entries["in_scale"].to(x.dtype)
+            return ((x / scale).clamp(-448, 448).to(torch.float8_e4m3fn).to(x.dtype) * scale,)
+        scale = (x.abs().amax(dim=-1, keepdim=True).float() / 127).clamp(min=1e-8)
+        return (((x.float() / scale).round().clamp(-128, 127) * scale).to(x.dtype),)
+
+    return module.register_forward_pre_hook(hook)
+
+
+def next_token_loss(model, ids):
+    with torch.inference_mode():
+        return model(input_ids=ids, labels=ids).loss.item()
+
+
+@pytest.fixture(scope="module")
+def real_calib():
+    tok = transformers.AutoTokenizer.from_pretrained(REAL_MODEL)
+    text = (pathlib.Path(__file__).parent.parent / "data" / "calibration.txt").read_text()
+    ids = tok(text, return_tensors="pt")["input_ids"][0]
+    seq_len = 128
+    starts = torch.linspace(0, len(ids) - seq_len, 8).long().tolist()
+    samples = [transformers.BatchEncoding({"input_ids": ids[s:s + seq_len],
+                                           "attention_mask": torch.ones(seq_len, dtype=torch.long)}) for s in starts]
+    return tok, samples
+
+
+@pytest.mark.parametrize("method,level,layout,max_rise", REAL_CASES)
+def test_quantize_real_checkpoint(real_calib, tmp_path, method, level, layout, max_rise):
+    tok, samples = real_calib
+    save = tmp_path / "out"
+    qc.quantize(REAL_MODEL, method, str(save), samples, device="cpu", pedantic_level=level)
+
+    saved_cfg = json.loads((save / "config.json").read_text())
+    expected = {"fp8_tensor": FP8_STATIC, "int8": INT8}[layout]
+    assert {k: saved_cfg[k] for k in expected} == expected
+    assert saved_cfg["quarn_version"] == qc.get_installed_version()
+    assert (save / "tokenizer.json").exists() and (save / "tokenizer_config.json").exists()
+
+    source = transformers.AutoModelForCausalLM.from_pretrained(REAL_MODEL)
+    source_dir = os.path.dirname(transformers.utils.cached_file(REAL_MODEL, "config.json"))
+    check_saved_model(source_dir, str(save), layout, smoothed(method, None, level))
+    ids = tok(HELD_OUT, return_tensors="pt")["input_ids"]
+    source_loss = next_token_loss(source, ids)
+
+    # Rebuild the model from the saved tensors: dequantized linear weights, saved norms.
+    saved = read_checkpoint(str(save))
+    state = {k: v for k, v in saved.items() if k in source.state_dict()}
+    handles = []
+    for name, module in source.named_modules():
+        if isinstance(module, torch.nn.Linear) and f"{name}.weight_scale" in saved:
+            entries = {e: saved[f"{name}.{e}"] for e in layout_entries(layout, torch.bfloat16, 1, 1)}
+            state[f"{name}.weight"] = dequantize(layout, entries).to(module.weight.dtype)
+            handles.append(fake_quantize_inputs(module, layout, entries))
+    assert len(handles) == 7 * source.config.num_hidden_layers
+    source.load_state_dict(state, strict=False)
+    quant_loss = next_token_loss(source, ids)
+    assert quant_loss - source_loss <= max_rise, (source_loss, quant_loss)
