@@ -657,10 +657,40 @@ def read_checkpoint(path):
     return tensors
 
 
+AWQ_NIBBLE_POS = [0, 4, 1, 5, 2, 6, 3, 7]  # nibble of column k within its 32-bit word: POS[k % 8]
+
+
+def unpack_uint4(packed):
+    """[rows, cols / 8] int32 words -> [rows, cols] values 0..15."""
+    shifts = torch.tensor([4 * p for p in AWQ_NIBBLE_POS], dtype=torch.int32)
+    return ((packed.unsqueeze(-1) >> shifts) & 0xF).reshape(packed.shape[0], -1)
+
+
 def dequantize(layout, entries):
-    """The float weight of an FP8 or INT8 layer from its saved tensors."""
+    """The float weight [out, in] of a quantized layer from its saved tensors."""
+    if layout == "awq":
+        q = unpack_uint4(entries["qweight"]).float()  # [in, out]
+        group = q.shape[0] // entries["scales"].shape[0]
+        zeros = unpack_uint4(entries["qzeros"]).float().repeat_interleave(group, 0)
+        scales = entries["scales"].float().repeat_interleave(group, 0)
+        return ((q - zeros) * scales).t()
     codes = entries["weight"].view(torch.float8_e4m3fn) if layout.startswith("fp8") else entries["weight"]
     return codes.float() * entries["weight_scale"].float()
+
+
+def rebuild_from_saved(source_dir, save_dir, layout):
+    """The source model with the saved norms and the dequantized linear weights; returns (model, linear modules)."""
+    model = transformers.AutoModelForCausalLM.from_pretrained(source_dir)
+    saved = read_checkpoint(save_dir)
+    state = {k: v for k, v in saved.items() if k in model.state_dict()}
+    linears = {}
+    for name, module in model.named_modules():
+        entries = {e: saved.get(f"{name}.{e}") for e in layout_entries(layout, torch.float32, 128, 128)}
+        if isinstance(module, torch.nn.Linear) and None not in entries.values():
+            state[f"{name}.weight"] = dequantize(layout, entries).to(module.weight.dtype)
+            linears[name] = (module, entries)
+    model.load_state_dict(state, strict=False)
+    return model, linears
 
 
 def check_saved_model(source_dir, save_dir, layout, smoothed):
@@ -697,6 +727,11 @@ def smoothed(method, dynamic, level):
     return not (method == "fp8" and dynamic is None and level == 0)
 
 
+# Relative error of the tiny model's logits rebuilt from the saved tensors (measured: fp8 0.048, int8 0.019,
+# awq 0.29; a wrong nibble order gives 1.3).
+MAX_LOGITS_ERROR = {"fp8_tensor": 0.08, "fp8_channel": 0.08, "int8": 0.04, "awq": 0.45}
+
+
 @pytest.fixture(scope="module")
 def tiny_calib():
     return tiny_models.calib_samples(4, seq_len=8)
@@ -715,6 +750,14 @@ def test_quantize_end_to_end(llama_dir, tiny_calib, tmp_path, method, dynamic, l
     source_cfg = json.loads((pathlib.Path(llama_dir) / "config.json").read_text())
     assert {k: v for k, v in saved_cfg.items() if k not in (*entries, "quarn_version")} == source_cfg
     check_saved_model(llama_dir, str(save), layout, smoothed(method, dynamic, level))
+    # The saved tensors, dequantized, still compute what the source model computes.
+    source = transformers.AutoModelForCausalLM.from_pretrained(llama_dir)
+    rebuilt, linears = rebuild_from_saved(llama_dir, str(save), layout)
+    assert len(linears) == 7 * source.config.num_hidden_layers
+    ids = torch.stack([s["input_ids"] for s in tiny_calib])
+    with torch.inference_mode():
+        want, got = source(input_ids=ids).logits, rebuilt(input_ids=ids).logits
+    assert (got - want).norm() / want.norm() <= MAX_LOGITS_ERROR[layout]
     tok = transformers.AutoTokenizer.from_pretrained(str(save))
     assert tok.get_vocab() == tiny_models.make_tokenizer().get_vocab()
     assert not torch.is_inference_mode_enabled()
@@ -874,16 +917,20 @@ def test_quantize_real_checkpoint(real_calib, tmp_path, method, level, layout, m
     ids = tok(HELD_OUT, return_tensors="pt")["input_ids"]
     source_loss = next_token_loss(source, ids)
 
-    # Rebuild the model from the saved tensors: dequantized linear weights, saved norms.
-    saved = read_checkpoint(str(save))
-    state = {k: v for k, v in saved.items() if k in source.state_dict()}
-    handles = []
-    for name, module in source.named_modules():
-        if isinstance(module, torch.nn.Linear) and f"{name}.weight_scale" in saved:
-            entries = {e: saved[f"{name}.{e}"] for e in layout_entries(layout, torch.bfloat16, 1, 1)}
-            state[f"{name}.weight"] = dequantize(layout, entries).to(module.weight.dtype)
-            handles.append(fake_quantize_inputs(module, layout, entries))
-    assert len(handles) == 7 * source.config.num_hidden_layers
-    source.load_state_dict(state, strict=False)
-    quant_loss = next_token_loss(source, ids)
+    quantized, linears = rebuild_from_saved(source_dir, str(save), layout)
+    assert len(linears) == 7 * source.config.num_hidden_layers
+    for module, entries in linears.values():
+        fake_quantize_inputs(module, layout, entries)
+    quant_loss = next_token_loss(quantized, ids)
     assert quant_loss - source_loss <= max_rise, (source_loss, quant_loss)
+
+
+def test_quantize_awq_needs_widths_of_whole_groups(tmp_path):
+    """A hidden size that is no multiple of 128 (SmolLM2-135M has 576) fails in the run with the shape error."""
+    path = tiny_models.save_model(tiny_models.llama_config(hidden_size=192), tmp_path / "ckpt")
+    with pytest.raises(qc.QuarnException) as info:
+        qc.quantize(path, "awq", str(tmp_path / "out"), tiny_models.calib_samples(2, seq_len=8), batch_size=2,
+                    device="cpu", pedantic_level=0)
+    assert type(info.value) is qc.QuarnException and isinstance(info.value.__cause__, RuntimeError)
+    assert "shape" in str(info.value)
+    assert not (tmp_path / "out").exists()
