@@ -112,7 +112,7 @@ py::object async_offload_pre_forward(py::object self, py::args args, py::kwargs 
                         send(kwargs, device, py::arg("non_blocking") = streams));
 }
 
-// Block list with, for each block, whether it had its own `forward` before the hook.
+// A block, and whether it had a `forward` of its own before the hook wrapped it.
 struct Attached {
   py::object block;
   bool had_forward;

@@ -45,7 +45,9 @@ struct MoveWalk {
 
 void placement_enter(py::object self) {
   py::object model = self.attr("_model"), blocks = self.attr("_offload_modules"), device = self.attr("_device");
-  if (PyObject_IsTrue(self.attr("_offload").ptr()) != 1) {
+  const int offload = PyObject_IsTrue(self.attr("_offload").ptr());
+  if (offload < 0) throw py::error_already_set();
+  if (offload == 0) {
     model.attr("to")(device);
     return;
   }
