@@ -729,3 +729,31 @@ def test_block_offload_scope_synchronises_at_exit(monkeypatch, fail):
     assert offloads == blocks
     assert rec.log == [("synchronize", "cuda")]  # host copies are readable once the scope ends
     assert not any(hasattr(b, "_hf_hook") for b in blocks)
+
+
+@pytest.mark.parametrize("offload", [True, False])
+def test_stats_through_placed_llama(offload):
+    """The statistics stage's pattern: hooks on every linear layer, batches of unequal size, under placement."""
+    model = tiny_llama()
+    names = [n for n, m in model.named_modules() if isinstance(m, torch.nn.Linear)]
+    max_stats, mean_stats, seen = {}, {}, {n: [] for n in names}
+    make_max = q.max_input_stat_hook_factory(max_stats, 0)
+    make_mean = q.mean_input_stat_hook_factory(mean_stats, 0)
+    handles = []
+    for n in names:
+        m = model.get_submodule(n)
+        handles.append(m.register_forward_pre_hook(lambda mod, a, n=n: seen[n].append(a[0].clone())))
+        handles += [m.register_forward_hook(make_max(n)), m.register_forward_hook(make_mean(n))]
+    g = torch.Generator().manual_seed(1)
+    batches = [torch.randint(0, 250, (b, 7), generator=g) for b in (3, 1, 2)]
+    try:
+        with q.model_placement(model, model.model.layers, "cpu", offload), torch.inference_mode():
+            for ids in batches:
+                model(input_ids=ids)
+    finally:
+        for h in handles:
+            h.remove()
+    assert list(max_stats) == names and list(mean_stats) == names
+    for n in names:
+        assert torch.equal(max_stats[n], ref_max(seen[n]))
+        assert torch.equal(mean_stats[n], ref_mean(seen[n]))
