@@ -103,13 +103,14 @@ def main():
         x = qc.Fp8PerTensorQuantLayer.from_modules(["proj"], ctx)[0]
         return x.weight, x.weight_scale, x.in_scale
 
-    def ours_fp8c():
-        x = qc.Fp8PerChannelQuantLayer.from_modules(["proj"], ctx)[0]
-        return x.weight, x.weight_scale, x.zeros
+    def ours_per_channel(cls):
+        def build():
+            x = cls.from_modules(["proj"], ctx)[0]
+            return x.weight, x.weight_scale, x.zeros
+        return build
 
-    def ours_int8():
-        x = qc.Int8PerChannelQuantLayer.from_modules(["proj"], ctx)[0]
-        return x.weight, x.weight_scale, x.zeros
+    ours_fp8c = ours_per_channel(qc.Fp8PerChannelQuantLayer)
+    ours_int8 = ours_per_channel(qc.Int8PerChannelQuantLayer)
 
     def ours_uint4():
         x = qc.Uint4PerGroupQuantLayer.from_modules(["proj"], ctx)[0]

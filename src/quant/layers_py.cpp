@@ -189,26 +189,21 @@ void register_quant_layers(py::module_& m) {
 
   const ParamList zeros_params = {{"self"}, {"q_weight"}, {"weight_scale"}, {"q_zeros", py::none()},
                                   {"bias", py::none()}};
-  auto per_channel_init = [](Bound& a) {
+  // The 8-bit layouts: weight, weight_scale, a third entry, bias.
+  auto init_8bit = [](Bound& a, const char* third, py::object third_value) {
     nn_module().attr("__init__")(a[0]);
     register_param(a[0], "weight", frozen_parameter(a[1]));
     register_param(a[0], "weight_scale", parameter(a[2]));
-    register_param(a[0], "zeros", optional_frozen_parameter(a[3]));
+    register_param(a[0], third, std::move(third_value));
     register_param(a[0], "bias", a[4]);
     return py::none();
   };
+  auto per_channel_init = [init_8bit](Bound& a) { return init_8bit(a, "zeros", optional_frozen_parameter(a[3])); };
 
   const LayerSpec layers[] = {
       {"Fp8PerTensorQuantLayer", "PER_TENSOR", "FP8", true, true,
        {{"self"}, {"q_weight"}, {"weight_scale"}, {"in_scale"}, {"bias", py::none()}},
-       [](Bound& a) {
-         nn_module().attr("__init__")(a[0]);
-         register_param(a[0], "weight", frozen_parameter(a[1]));
-         register_param(a[0], "weight_scale", parameter(a[2]));
-         register_param(a[0], "in_scale", parameter(a[3]));
-         register_param(a[0], "bias", a[4]);
-         return py::none();
-       },
+       [init_8bit](Bound& a) { return init_8bit(a, "in_scale", parameter(a[3])); },
        fp8_per_tensor_from_modules},
       {"Fp8PerChannelQuantLayer", "PER_CHANNEL", "FP8", false, true, zeros_params, per_channel_init,
        per_channel_from_modules},
