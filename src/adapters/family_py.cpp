@@ -157,39 +157,33 @@ void bind_model_hook(const FamilySpec& spec) {
       .build();
 }
 
-void bind_quant_hooks(const FamilySpec& spec) {
-  ClassBuilder(class_name(spec, "PerTensorQuantHook").c_str(), {mod_attr("QuantHook")})
-      .def_property("quant_target_groups",
-                    [&spec](py::object self) {
-                      py::list groups;
-                      py::object layer_group = mod_attr("LayerGroup");
-                      for_each_block(self, [&](const std::string& block) {
-                        for (const auto& group : spec.per_tensor_groups) {
-                          groups.append(layer_group(py::arg("target_layer_names") = plain_names(block, group)));
-                        }
-                      });
-                      return groups;
-                    })
-      .build();
+// Per-tensor groups share one input; the per-channel and per-group layer types build
+// one layer per group, so `split` gives every layer a group of its own.
+py::list quant_groups(py::handle self, const FamilySpec& spec, bool split) {
+  py::list groups;
+  py::object layer_group = mod_attr("LayerGroup");
+  for_each_block(self, [&](const std::string& block) {
+    for (const auto& group : spec.per_tensor_groups) {
+      if (!split) {
+        groups.append(layer_group(py::arg("target_layer_names") = plain_names(block, group)));
+        continue;
+      }
+      for (const char* layer : group) {
+        groups.append(layer_group(py::arg("target_layer_names") = plain_names(block, std::vector{layer})));
+      }
+    }
+  });
+  return groups;
+}
 
-  // The per-channel and per-group layer types build one layer per group.
-  ClassBuilder(class_name(spec, "PerChannelQuantHook").c_str(), {mod_attr("QuantHook")})
-      .def_property("quant_target_groups",
-                    [&spec](py::object self) {
-                      py::list groups;
-                      py::object layer_group = mod_attr("LayerGroup");
-                      for_each_block(self, [&](const std::string& block) {
-                        for (const auto& group : spec.per_tensor_groups) {
-                          for (const char* layer : group) {
-                            py::list names;
-                            names.append(py::str(block + layer));
-                            groups.append(layer_group(py::arg("target_layer_names") = names));
-                          }
-                        }
-                      });
-                      return groups;
-                    })
-      .build();
+void bind_quant_hooks(const FamilySpec& spec) {
+  for (bool split : {false, true}) {
+    const std::string name = class_name(spec, split ? "PerChannelQuantHook" : "PerTensorQuantHook");
+    ClassBuilder(name.c_str(), {mod_attr("QuantHook")})
+        .def_property("quant_target_groups",
+                      [&spec, split](py::object self) { return quant_groups(self, spec, split); })
+        .build();
+  }
 }
 
 void bind_smoothing_hooks(const FamilySpec& spec, const std::vector<const char*>& static_flags,
