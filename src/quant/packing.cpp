@@ -1,0 +1,61 @@
+#include "quant/packing.h"
+
+#include <ATen/Parallel.h>
+
+#include <bit>
+#include <cstdint>
+
+namespace quarn {
+namespace {
+
+using Word = Uint4PackedWord;
+
+void pack_rows_cpu(at::Tensor& out, const at::Tensor& src) {
+  const int64_t rows = src.size(0);
+  const int64_t words = out.size(1);
+  const int64_t src_stride = src.stride(0);
+  const int32_t* in = src.const_data_ptr<int32_t>();
+  int32_t* dst = out.mutable_data_ptr<int32_t>();
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const int32_t* row = in + r * src_stride;
+      int32_t* out_row = dst + r * words;
+      for (int64_t c = 0; c < words; ++c) {
+        const int32_t* v = row + c * Word::kValues;
+        uint32_t w = 0;
+        for (int k = 0; k < Word::kValues; ++k) {
+          w |= (static_cast<uint32_t>(v[k]) & 0xFu) << (Word::kBits * Word::kColumnNibble[k]);
+        }
+        out_row[c] = std::bit_cast<int32_t>(w);
+      }
+    }
+  });
+}
+
+// Any other device: the same words from composite ops. The nibbles are disjoint, so
+// their sum is their OR; the sum is taken in 64 bits and wraps into int32 on conversion.
+at::Tensor pack_rows_generic(const at::Tensor& t, int64_t words) {
+  std::array<int64_t, Word::kValues> shifts{};
+  for (int k = 0; k < Word::kValues; ++k) shifts[k] = Word::kBits * Word::kColumnNibble[k];
+  at::Tensor shift = at::tensor(at::ArrayRef<int64_t>(shifts), t.options().dtype(at::kLong));
+  at::Tensor v = t.narrow(1, 0, words * Word::kValues).reshape({t.size(0), words, Word::kValues});
+  v = at::bitwise_and(v.to(at::kLong), 0xF);
+  return at::bitwise_left_shift(v, shift).sum(-1).to(at::kInt);
+}
+
+}  // namespace
+
+at::Tensor pack_uint4_columns(const at::Tensor& t) {
+  TORCH_CHECK(t.dim() == 2, "pack_uint4_columns: t must be 2-D [rows, cols], got ", t.sizes());
+  TORCH_CHECK_TYPE(t.scalar_type() == at::kInt, "pack_uint4_columns: t must be int32, got ", t.scalar_type());
+  const int64_t words = t.size(1) / Word::kValues;
+  if (!t.device().is_cpu()) return pack_rows_generic(t, words);
+  at::Tensor out = at::empty({t.size(0), words}, t.options());
+  if (out.numel() == 0) return out;
+  // Rows may be strided; each row's columns must be contiguous for the word loop.
+  at::Tensor src = t.stride(1) == 1 ? t : t.contiguous();
+  pack_rows_cpu(out, src);
+  return out;
+}
+
+}  // namespace quarn

@@ -1,0 +1,124 @@
+#include "quant/quantizers.h"
+
+#include "core/errors.h"
+#include "core/kernels.h"
+
+namespace quarn {
+
+std::optional<QDtype> parse_quant_dtype(std::string_view value) {
+  if (value == "fp8") return QDtype::Fp8;
+  if (value == "int8") return QDtype::Int8;
+  if (value == "uint8") return QDtype::Uint8;
+  if (value == "int4") return QDtype::Int4;
+  if (value == "uint4") return QDtype::Uint4;
+  return std::nullopt;
+}
+
+std::optional<QScheme> parse_quant_scheme(std::string_view value) {
+  if (value == "per_channel") return QScheme::PerChannel;
+  if (value == "per_tensor") return QScheme::PerTensor;
+  if (value == "per_group") return QScheme::PerGroup;
+  return std::nullopt;
+}
+
+DtypeInfo get_quant_dtype_info(QDtype dtype) {
+  switch (dtype) {
+    case QDtype::Fp8: {
+      using Fp8Limits = std::numeric_limits<c10::Float8_e4m3fn>;
+      return {static_cast<double>(Fp8Limits::max()), static_cast<double>(Fp8Limits::lowest()), true,
+              at::kFloat8_e4m3fn};
+    }
+    case QDtype::Int8: return {127.0, -128.0, true, at::kChar};
+    case QDtype::Uint8: return {255.0, 0.0, false, at::kByte};
+    // 4-bit values are held one per int32 element; packing is the layer's business.
+    case QDtype::Int4: return {7.0, -8.0, true, at::kInt};
+    case QDtype::Uint4: return {15.0, 0.0, false, at::kInt};
+  }
+  QUARN_ASSERT(false);
+  return {};
+}
+
+bool has_supported_float_dtype(const at::Tensor& t) {
+  const auto st = t.scalar_type();
+  return st == at::kFloat || st == at::kBFloat16 || st == at::kHalf;
+}
+
+at::Tensor quantize_tensor(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& float_q_zeros,
+                           const DtypeInfo& info) {
+  return quantize_elementwise(t, scales, float_q_zeros, info.max, info.min, info.torch_dtype);
+}
+
+namespace {
+
+// Scales and float zero points from a reduction over `dims` (all of them when empty).
+// Everything stays in t's element type; only the stored zero points change type.
+QTensor quantize_reduced(const at::Tensor& t, QDtype q_dtype, bool per_row) {
+  QUARN_ASSERT(has_supported_float_dtype(t));
+  const DtypeInfo info = get_quant_dtype_info(q_dtype);
+  at::Tensor scales;
+  at::Tensor zeros;
+  if (info.use_symmetric) {
+    // The inf-norm is the largest magnitude, taken without materialising |t|.
+    at::Tensor absmax = per_row ? at::linalg_vector_norm(t, INFINITY, at::IntArrayRef{-1}, /*keepdim=*/true)
+                                : at::linalg_vector_norm(t, INFINITY);
+    scales = absmax / info.max;
+    zeros = at::zeros_like(scales);
+  } else {
+    auto [amin, amax] = per_row ? at::aminmax(t, -1, /*keepdim=*/true) : at::aminmax(t);
+    // The floor applies to the range, before the division.
+    scales = (amax - amin).clamp_min(1e-05) / info.max;
+    zeros = (-(amin / scales)).clamp(info.min, info.max);
+  }
+  at::Tensor q = quantize_tensor(t, scales, zeros, info);
+  return {q, scales, zeros.to(info.torch_dtype), std::nullopt};
+}
+
+}  // namespace
+
+QTensor quantize_per_tensor(const at::Tensor& t, QDtype q_dtype) { return quantize_reduced(t, q_dtype, false); }
+
+QTensor quantize_per_row(const at::Tensor& t, QDtype q_dtype) { return quantize_reduced(t, q_dtype, true); }
+
+QTensor quantize_per_group(const at::Tensor& t, QDtype q_dtype, int64_t group_size) {
+  QUARN_ASSERT(has_supported_float_dtype(t));
+  // Row-major runs of group_size elements; groups cross row ends when the last dimension
+  // is no multiple of group_size.
+  QTensor res = quantize_per_channel(t.reshape({-1, group_size}), q_dtype);
+  res.group_size = group_size;
+  return res;
+}
+
+QTensor quantize_with_scheme(const at::Tensor& t, QDtype q_dtype, QScheme scheme, bool is_act,
+                             std::optional<int64_t> group_size) {
+  switch (scheme) {
+    case QScheme::PerChannel: return is_act ? quantize_per_token(t, q_dtype) : quantize_per_channel(t, q_dtype);
+    case QScheme::PerTensor: return quantize_per_tensor(t, q_dtype);
+    case QScheme::PerGroup:
+      QUARN_ASSERT(group_size.has_value());
+      return quantize_per_group(t, q_dtype, group_size.value_or(0));
+  }
+  QUARN_ASSERT(false);
+  return {};
+}
+
+at::Tensor dequantize_tensor(const QTensor& q, at::ScalarType dtype) {
+  at::Tensor zeros = q.q_zeros.to(dtype);
+  // Integer codes go to the kernel as they are (it widens them itself); 8-bit floats
+  // do not promote with other floating types, so they are converted first.
+  at::Tensor values = at::isFloatingType(q.q_tensor.scalar_type()) ? q.q_tensor.to(dtype) : q.q_tensor;
+  if (!q.group_size) return dequantize_elementwise(values, q.scales, zeros).to(dtype);
+  const auto shape = values.sizes().vec();
+  at::Tensor out = dequantize_elementwise(values.reshape({-1, *q.group_size}), q.scales, zeros);
+  return out.reshape(shape).to(dtype);
+}
+
+at::Tensor fake_quantize(const at::Tensor& t, QDtype q_dtype, QScheme scheme, bool is_act,
+                         std::optional<int64_t> group_size) {
+  const auto shape = t.sizes().vec();
+  QUARN_ASSERT(t.dim() == 2 || t.dim() == 3);
+  at::Tensor flat = t.reshape({-1, t.size(-1)});
+  QTensor res = quantize_with_scheme(flat, q_dtype, scheme, is_act, group_size);
+  return dequantize_tensor(res, flat.scalar_type()).reshape(shape);
+}
+
+}  // namespace quarn
