@@ -1,5 +1,7 @@
 """Adapter interfaces and the Llama family, checked against tiny models of every architecture it serves."""
 import os
+import types
+from unittest import mock
 
 import pytest
 import torch
@@ -201,10 +203,17 @@ def test_folding_every_group_keeps_the_output(arch, kind):
         (llama_config(mlp_bias=True), "model.layers.", True),
         (transformers.Qwen2Config(**COMMON), "model.layers.", False),
         (qwen2_vl_config(), "model.language_model.layers.", False),
+        (types.SimpleNamespace(num_hidden_layers=2), "model.layers.", False),  # any object with the count
+        (mock.Mock(num_hidden_layers=2), "model.layers.", False),  # a stand-in's attributes are no flags
     ],
 )
-def test_factory_reads_the_configuration(config, prefix, bias):
+def test_factory_reads_the_configuration(config, prefix, bias, monkeypatch):
     factory = quarn_core.LlamaModelHookFactory(model_config=config)
+    calls = []
+    monkeypatch.setattr(quarn_core, "LlamaStaticSmoothingHook", lambda *a, **k: calls.append((a, k)))
+    factory.create_static_smoothing_hook()
+    assert calls == [((2, prefix), {})]
+    monkeypatch.undo()
     assert factory.model_config is config
     assert (factory.tf_block_prefix, factory.num_tf_blocks) == (prefix, 2)
     hooks = all_hooks(factory)
@@ -292,6 +301,8 @@ def test_factory_errors_and_arguments():
         quarn_core.LlamaModelHookFactory(object())
     with pytest.raises(TypeError, match="Missing required positional argument"):
         quarn_core.LlamaModelHook(2, "model.layers.").get_tf_blocks()
+    with pytest.raises(AttributeError):
+        quarn_core.LlamaModelHook(2, "model.layers.").get_tf_blocks(torch.nn.Linear(2, 2))
     factory = quarn_core.LlamaModelHookFactory(llama_config(num_hidden_layers=0), "extra")
     assert factory.num_tf_blocks == 0
     hook = factory.create_per_channel_quant_hook(1, 2, three=3)

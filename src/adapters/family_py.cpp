@@ -96,7 +96,9 @@ void bind_factory(const FamilySpec& spec, const std::vector<const char*>& static
     self.attr("tf_block_prefix") = prefix;
     self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
     for (const char* flag : spec.config_flags) {
-      self.attr(flag) = py::bool_(py::getattr(config, flag, py::bool_(false)));
+      // Configuration flags are booleans; anything else (absent, None, a stand-in object) is unset.
+      py::object value = py::getattr(config, flag, py::bool_(false));
+      self.attr(flag) = py::bool_(PyLong_Check(value.ptr()) && py::bool_(value));
     }
     return py::none();
   });
@@ -116,12 +118,13 @@ void bind_factory(const FamilySpec& spec, const std::vector<const char*>& static
   };
   for (const Creator& c : creators) {
     builder.def_flex(c.op, {{"self"}}, [hook = class_name(spec, c.hook_suffix), flags = *c.flags](Bound& a) {
+      // A flag goes by keyword and only when set, so the usual call stays (num_tf_blocks, tf_block_prefix).
       py::object self = a[0];
-      py::list args;
-      args.append(self.attr("num_tf_blocks"));
-      args.append(self.attr("tf_block_prefix"));
-      for (const char* flag : flags) args.append(self.attr(flag));
-      return mod_attr(hook.c_str())(*args);
+      py::dict set_flags;
+      for (const char* flag : flags) {
+        if (py::bool_(self.attr(flag))) set_flags[flag] = py::bool_(true);
+      }
+      return mod_attr(hook.c_str())(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"), **set_flags);
     });
   }
   builder.build();
