@@ -294,6 +294,16 @@ def test_non_integer_block_count_fails_on_read(cls):
         reported_names(hook)
 
 
+def test_dynamic_hook_takes_mlp_bias_by_keyword_only():
+    by_keyword = quarn_core.LlamaDynamicSmoothingHook(1, "m.", mlp_bias=True)
+    positional = quarn_core.LlamaDynamicSmoothingHook(1, "m.", True)  # a third positional argument is ignored
+    assert (by_keyword.mlp_bias, positional.mlp_bias) == (True, False)
+    assert by_keyword.smoothing_groups_by_module["m.0.mlp.down_proj"].pre_act_param_names == [
+        "m.0.mlp.up_proj.weight", "m.0.mlp.up_proj.bias"]
+    with pytest.raises(TypeError, match="Missing required positional argument"):
+        quarn_core.LlamaDynamicSmoothingHook(1, mlp_bias=True)
+
+
 def test_factory_errors_and_arguments():
     with pytest.raises(TypeError, match="Missing required positional argument"):
         quarn_core.LlamaModelHookFactory()

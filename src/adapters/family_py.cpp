@@ -66,16 +66,25 @@ std::vector<const char*> flags_used(const FamilySpec& spec, const std::vector<Sm
   return used;
 }
 
-// A hook class taking (num_tf_blocks, tf_block_prefix, *flags): the base stores the
-// first two, the hook keeps the flags (false unless given).
+// Configuration flags are booleans; anything else (None, a stand-in's attribute) is unset.
+py::bool_ flag_value(py::handle value) {
+  if (!PyLong_Check(value.ptr())) return py::bool_(false);
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return py::bool_(truth == 1);
+}
+
+// A hook class taking (num_tf_blocks, tf_block_prefix, *, flags...): the base stores the
+// first two, the hook keeps each flag (unset unless given by keyword). Flags are
+// keyword-only so that a third positional argument stays ignored, as for every hook.
 void def_flag_init(ClassBuilder& builder, std::string cls_name, std::vector<const char*> flags) {
   if (flags.empty()) return;
-  ParamList params{{"self"}, {"num_tf_blocks"}, {"tf_block_prefix"}};
-  for (const char* flag : flags) params.push_back({flag, py::bool_(false)});
-  builder.def_init_flex(std::move(params), [cls_name, flags](Bound& a) {
-    super_of(mod_attr(cls_name.c_str()), a[0]).attr("__init__")(a[1], a[2]);
-    for (size_t i = 0; i < flags.size(); ++i) a[0].attr(flags[i]) = py::bool_(a[3 + i]);
-    return py::none();
+  builder.def_init([cls_name, flags](py::object self, py::args args, py::kwargs kwargs) {
+    Bound a = bind_params({{"num_tf_blocks"}, {"tf_block_prefix"}}, args, kwargs);
+    super_of(mod_attr(cls_name.c_str()), self).attr("__init__")(a[0], a[1]);
+    for (const char* flag : flags) {
+      self.attr(flag) = kwargs.contains(flag) ? flag_value(kwargs[flag]) : py::bool_(false);
+    }
   });
 }
 
@@ -96,9 +105,7 @@ void bind_factory(const FamilySpec& spec, const std::vector<const char*>& static
     self.attr("tf_block_prefix") = prefix;
     self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
     for (const char* flag : spec.config_flags) {
-      // Configuration flags are booleans; anything else (absent, None, a stand-in object) is unset.
-      py::object value = py::getattr(config, flag, py::bool_(false));
-      self.attr(flag) = py::bool_(PyLong_Check(value.ptr()) && py::bool_(value));
+      self.attr(flag) = flag_value(py::getattr(config, flag, py::bool_(false)));
     }
     return py::none();
   });
