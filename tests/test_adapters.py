@@ -23,7 +23,7 @@ def qwen2_vl_config():
     )
 
 
-# architecture -> (config builder, model class, factory class name)
+# architecture (with a variant tag) -> (config builder, model class); all map to FACTORY_CLASS
 ARCHITECTURES = {
     "LlamaForCausalLM": (lambda: llama_config(architectures=["LlamaForCausalLM"]), transformers.LlamaForCausalLM),
     "LlamaForCausalLM+bias": (
@@ -210,9 +210,10 @@ def test_folding_every_group_keeps_the_output(arch, kind):
 def test_factory_reads_the_configuration(config, prefix, bias, monkeypatch):
     factory = quarn_core.LlamaModelHookFactory(model_config=config)
     calls = []
-    monkeypatch.setattr(quarn_core, "LlamaStaticSmoothingHook", lambda *a, **k: calls.append((a, k)))
-    factory.create_static_smoothing_hook()
-    assert calls == [((2, prefix), {})]
+    # The hook gets (num_tf_blocks, tf_block_prefix) by position, and mlp_bias only when set.
+    monkeypatch.setattr(quarn_core, "LlamaDynamicSmoothingHook", lambda *a, **k: calls.append((a, k)))
+    factory.create_dynamic_smoothing_hook()
+    assert calls == [((2, prefix), {"mlp_bias": True} if bias else {})]
     monkeypatch.undo()
     assert factory.model_config is config
     assert (factory.tf_block_prefix, factory.num_tf_blocks) == (prefix, 2)
