@@ -336,3 +336,15 @@ def test_get_logger_attaches_a_handler_per_call():
     b = qc.get_logger(name=name)
     assert a is b and len(a.handlers) == 2
     assert isinstance(a.handlers[0].formatter, qc.ColorFormatter)
+
+
+def test_allocation_failure_reaches_python_as_torch_reports_it():
+    """An out-of-memory failure must stay recognisable (type and text) to callers that retry."""
+    huge = torch.zeros(1, 1).expand(2**20, 2**20)
+    with pytest.raises(RuntimeError) as ours:
+        qc.quantize_elementwise(huge, torch.ones(1), torch.zeros(1), 1.0, 0.0, torch.int8)
+    with pytest.raises(RuntimeError) as theirs:
+        torch.empty(2**40, dtype=torch.int8)
+    assert type(ours.value) is type(theirs.value)
+    assert "DefaultCPUAllocator: can't allocate memory" in str(ours.value)
+    assert "Exception raised from" not in str(ours.value)

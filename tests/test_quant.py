@@ -9,6 +9,11 @@ F32, BF16, F16 = torch.float32, torch.bfloat16, torch.float16
 FP8 = torch.float8_e4m3fn
 
 
+@pytest.fixture(autouse=True)
+def _seed():
+    torch.manual_seed(0)
+
+
 def t32(*rows):
     return torch.tensor(rows, dtype=F32)
 

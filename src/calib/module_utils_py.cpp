@@ -85,26 +85,14 @@ void register_module_utils(py::module_& m) {
         return py::none();
       });
 
-  ClassBuilder("forward_hooks_disabled", {object_type()})
-      .def_init_flex({{"self"}, {"module"}},
-                     [](Bound& a) {
-                       a[0].attr("_module") = a[1];
-                       a[0].attr("_record") = py::none();
-                       return py::none();
-                     })
-      .def("__enter__",
-           [](py::object self) {
-             self.attr("_record") = suspend_forward_hooks(self.attr("_module"));
-             return py::none();
-           })
-      .def_flex("__exit__", {{"self"}, {"exc_type", py::none()}, {"exc", py::none()}, {"tb", py::none()}},
-                [](Bound& a) {
-                  py::object record = a[0].attr("_record");
-                  a[0].attr("_record") = py::none();
-                  if (!record.is_none()) restore_forward_hooks(a[0].attr("_module"), record);
-                  return py::bool_(false);  // the body's failure goes on unchanged
-                })
-      .build();
+  bind_scope_class(
+      "forward_hooks_disabled", {"module"},
+      [](py::object self) { self.attr("_record") = suspend_forward_hooks(self.attr("_module")); },
+      [](Bound& a) {
+        py::object record = py::getattr(a[0], "_record", py::none());
+        a[0].attr("_record") = py::none();
+        if (!record.is_none()) restore_forward_hooks(a[0].attr("_module"), record);
+      });
 
   m.attr("free_device_memory") = flex_function("free_device_memory", {}, [](Bound&) {
     free_device_memory();

@@ -112,7 +112,7 @@ py::object async_offload_pre_forward(py::object self, py::args args, py::kwargs 
                         send(kwargs, device, py::arg("non_blocking") = streams));
 }
 
-// Block list with, for each block, whether it had its own `forward` before the hook.
+// A block, and whether it had a `forward` of its own before the hook wrapped it.
 struct Attached {
   py::object block;
   bool had_forward;
@@ -124,7 +124,7 @@ void restore_forward(const Attached& a) {
   if (!a.had_forward) a.block.attr("__dict__").attr("pop")("forward", py::none());
 }
 
-py::object block_offload_enter(py::object self) {
+void block_offload_enter(py::object self) {
   py::module_ hooks = py::module_::import("accelerate.hooks");
   py::object device = self.attr("_device");
   py::list handles, own_forward;
@@ -158,16 +158,15 @@ py::object block_offload_enter(py::object self) {
   if (!last_hook.is_none()) last_hook.attr("_wait_copies_after_forward") = true;
   self.attr("_handles") = handles;
   self.attr("_own_forward") = own_forward;
-  return py::none();
 }
 
-py::object block_offload_exit(Bound& a) {
+void block_offload_exit(Bound& a) {
   py::object self = a[0];
-  py::list handles = self.attr("_handles");
-  py::list own_forward = self.attr("_own_forward");
+  py::list handles = py::getattr(self, "_handles", py::list());
+  py::list own_forward = py::getattr(self, "_own_forward", py::list());
   self.attr("_handles") = py::list();
   self.attr("_own_forward") = py::list();
-  if (handles.empty()) return py::bool_(false);
+  if (handles.empty()) return;
 
   const bool cuda = is_cuda(self.attr("_device"));
   try {
@@ -182,7 +181,6 @@ py::object block_offload_exit(Bound& a) {
     throw;
   }
   if (cuda) cuda_copy::finish(self.attr("_device"));
-  return py::bool_(false);  // a failure of the body goes on unchanged
 }
 
 }  // namespace
@@ -206,19 +204,7 @@ void register_offload_hook(py::module_& m) {
 }
 
 void register_block_offload(py::module_& m) {
-  ClassBuilder("sequential_block_offload", {object_type()})
-      .def_init_flex({{"self"}, {"blocks"}, {"device"}},
-                     [](Bound& a) {
-                       a[0].attr("_blocks") = a[1];
-                       a[0].attr("_device") = a[2];
-                       a[0].attr("_handles") = py::list();
-                       a[0].attr("_own_forward") = py::list();
-                       return py::none();
-                     })
-      .def("__enter__", block_offload_enter)
-      .def_flex("__exit__", {{"self"}, {"exc_type", py::none()}, {"exc", py::none()}, {"tb", py::none()}},
-                block_offload_exit)
-      .build();
+  bind_scope_class("sequential_block_offload", {"blocks", "device"}, block_offload_enter, block_offload_exit);
 }
 
 }  // namespace quarn

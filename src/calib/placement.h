@@ -1,4 +1,4 @@
-// Pieces of the placement registrar, bound in the order the registrar calls them.
+// Steps of the placement registrar, bound in the order the registrar calls them.
 #pragma once
 #include "core/pyclass.h"
 
@@ -9,8 +9,11 @@ void register_module_utils(py::module_& m);   // replace_submodule, forward_hook
 
 // Moves the parameters and buffers outside the `exclude` subtrees to `device`, keeping
 // ties, requires_grad and buffer persistence.
-// Base of the scope classes (plain context managers).
-inline py::object object_type() { return py::module_::import("builtins").attr("object"); }
+// Binds a context-manager class `name`: its constructor takes `fields` (all required,
+// public calling convention) and keeps each as the attribute "_<field>"; `enter` gets
+// self, `exit` gets (self, exc_type, exc, tb). The scope never swallows a failure.
+void bind_scope_class(const char* name, const std::vector<const char*>& fields,
+                      std::function<void(py::object)> enter, std::function<void(Bound&)> exit);
 
 void move_model_to_device(py::handle model, py::handle device, py::handle exclude);
 }  // namespace quarn

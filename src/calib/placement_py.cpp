@@ -43,24 +43,25 @@ struct MoveWalk {
   }
 };
 
-py::object placement_enter(py::object self) {
+void placement_enter(py::object self) {
   py::object model = self.attr("_model"), blocks = self.attr("_offload_modules"), device = self.attr("_device");
-  if (!self.attr("_offload").cast<bool>()) {
+  const int offload = PyObject_IsTrue(self.attr("_offload").ptr());
+  if (offload < 0) throw py::error_already_set();
+  if (offload == 0) {
     model.attr("to")(device);
-    return py::none();
+    return;
   }
   move_model_to_device(model, device, blocks);
   py::object inner = mod_attr("sequential_block_offload")(blocks, device);
   inner.attr("__enter__")();
   self.attr("_inner") = inner;
-  return py::none();
 }
 
-py::object placement_exit(Bound& a) {
-  py::object inner = a[0].attr("_inner");
+void placement_exit(Bound& a) {
+  py::object inner = py::getattr(a[0], "_inner", py::none());
   a[0].attr("_inner") = py::none();
+  // The inner scope gets the body's failure, so its exit steps run for it too.
   if (!inner.is_none()) inner.attr("__exit__")(a[1], a[2], a[3]);
-  return py::bool_(false);  // a failure of the body goes on unchanged
 }
 
 }  // namespace
@@ -73,23 +74,35 @@ void move_model_to_device(py::handle model, py::handle device, py::handle exclud
   walk.visit(model);
 }
 
-void register_placement(py::module_& m) {
-  register_offload_hook(m);
-
-  ClassBuilder("model_placement", {object_type()})
-      .def_init_flex({{"self"}, {"model"}, {"offload_modules"}, {"device"}, {"offload"}},
-                     [](Bound& a) {
-                       a[0].attr("_model") = a[1];
-                       a[0].attr("_offload_modules") = a[2];
-                       a[0].attr("_device") = a[3];
-                       a[0].attr("_offload") = py::bool_(PyObject_IsTrue(a[4].ptr()) == 1);
-                       a[0].attr("_inner") = py::none();
+void bind_scope_class(const char* name, const std::vector<const char*>& fields,
+                      std::function<void(py::object)> enter, std::function<void(Bound&)> exit) {
+  ParamList init_params{{"self"}};
+  for (const char* f : fields) init_params.push_back({f});
+  ClassBuilder(name, {py::module_::import("builtins").attr("object")})
+      .def_init_flex(init_params,
+                     [fields](Bound& a) {
+                       for (size_t i = 0; i < fields.size(); ++i) {
+                         py::setattr(a[0], py::str("_") + py::str(fields[i]), a[i + 1]);
+                       }
                        return py::none();
                      })
-      .def("__enter__", placement_enter)
+      .def("__enter__",
+           [enter](py::object self) {
+             enter(self);
+             return py::none();  // the scope gives its body no value
+           })
       .def_flex("__exit__", {{"self"}, {"exc_type", py::none()}, {"exc", py::none()}, {"tb", py::none()}},
-                placement_exit)
+                [exit](Bound& a) {
+                  exit(a);
+                  return py::bool_(false);
+                })
       .build();
+}
+
+void register_placement(py::module_& m) {
+  register_offload_hook(m);
+  bind_scope_class("model_placement", {"model", "offload_modules", "device", "offload"}, placement_enter,
+                   placement_exit);
 
   register_block_offload(m);
 

@@ -33,12 +33,13 @@ std::vector<py::object> find_modules(py::handle ctx, py::handle names) {
   return modules;
 }
 
-// The weights joined along the output dimension: always a new tensor.
+// The weights joined along the output dimension. A single weight is used as it is: the
+// quantizers only read it and return new tensors, so a copy would buy nothing.
 at::Tensor joined_weights(const std::vector<py::object>& modules) {
   std::vector<at::Tensor> ws;
   ws.reserve(modules.size());
   for (const py::object& m : modules) ws.push_back(m.attr("weight").attr("data").cast<at::Tensor>());
-  return at::cat(ws, 0);
+  return ws.size() == 1 ? ws[0] : at::cat(ws, 0);
 }
 
 py::object bias_of(py::handle module) { return py::getattr(module, "bias", py::none()); }
@@ -74,7 +75,9 @@ py::object fp8_per_tensor_from_modules(Bound& a) {
   int64_t offset = 0;
   for (size_t i = 0; i < modules.size(); ++i) {
     // Each layer owns copies: the checkpoint saver refuses storage shared between layers.
-    at::Tensor q = w.q_tensor.narrow(0, offset, rows[i]).clone().view(at::kChar);
+    // A lone layer takes the whole (new) code tensor.
+    at::Tensor q = modules.size() == 1 ? w.q_tensor : w.q_tensor.narrow(0, offset, rows[i]).clone();
+    q = q.view(at::kChar);
     layers.append(cls(py::arg("q_weight") = q, py::arg("weight_scale") = w.scales.clone().to(at::kFloat),
                       py::arg("in_scale") = act.scales.clone().to(at::kFloat),
                       py::arg("bias") = bias_of(modules[i])));
@@ -130,8 +133,9 @@ py::object uint4_per_group_from_modules(Bound& a) {
     QTensor w = quantize_with_scheme(weights, dtype, scheme, /*is_act=*/false, g);
     // [out, in / g] -> [in / g, out]; an in_features that g does not divide fails here.
     scales = w.scales.reshape({out_features, -1}).t().contiguous();
-    q_zeros = pack_uint4_columns(w.q_zeros.reshape({out_features, -1}).t().contiguous());
-    q_weight = pack_uint4_columns(w.q_tensor.reshape({out_features, -1}).t().contiguous());
+    // The packer reads the transposed views in place.
+    q_zeros = pack_uint4_columns(w.q_zeros.reshape({out_features, -1}).t());
+    q_weight = pack_uint4_columns(w.q_tensor.reshape({out_features, -1}).t());
   }
   py::list layers;
   layers.append(cls(py::arg("q_weight") = q_weight, py::arg("weight_scale") = scales, py::arg("q_zeros") = q_zeros,
@@ -185,26 +189,21 @@ void register_quant_layers(py::module_& m) {
 
   const ParamList zeros_params = {{"self"}, {"q_weight"}, {"weight_scale"}, {"q_zeros", py::none()},
                                   {"bias", py::none()}};
-  auto per_channel_init = [](Bound& a) {
+  // The 8-bit layouts: weight, weight_scale, a third entry, bias.
+  auto init_8bit = [](Bound& a, const char* third, py::object third_value) {
     nn_module().attr("__init__")(a[0]);
     register_param(a[0], "weight", frozen_parameter(a[1]));
     register_param(a[0], "weight_scale", parameter(a[2]));
-    register_param(a[0], "zeros", optional_frozen_parameter(a[3]));
+    register_param(a[0], third, std::move(third_value));
     register_param(a[0], "bias", a[4]);
     return py::none();
   };
+  auto per_channel_init = [init_8bit](Bound& a) { return init_8bit(a, "zeros", optional_frozen_parameter(a[3])); };
 
   const LayerSpec layers[] = {
       {"Fp8PerTensorQuantLayer", "PER_TENSOR", "FP8", true, true,
        {{"self"}, {"q_weight"}, {"weight_scale"}, {"in_scale"}, {"bias", py::none()}},
-       [](Bound& a) {
-         nn_module().attr("__init__")(a[0]);
-         register_param(a[0], "weight", frozen_parameter(a[1]));
-         register_param(a[0], "weight_scale", parameter(a[2]));
-         register_param(a[0], "in_scale", parameter(a[3]));
-         register_param(a[0], "bias", a[4]);
-         return py::none();
-       },
+       [init_8bit](Bound& a) { return init_8bit(a, "in_scale", parameter(a[3])); },
        fp8_per_tensor_from_modules},
       {"Fp8PerChannelQuantLayer", "PER_CHANNEL", "FP8", false, true, zeros_params, per_channel_init,
        per_channel_from_modules},
