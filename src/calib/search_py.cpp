@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "calib/module_utils.h"
 #include "calib/search.h"
 #include "core/log.h"
 #include "core/registry.h"
@@ -99,16 +100,9 @@ struct CallInputs {
 // Runs the module under inference mode with every forward hook of its subtree suspended.
 py::object call_without_hooks(py::handle module, const CallInputs& in) {
   c10::InferenceMode inference;
-  py::object scope = mod_attr("forward_hooks_disabled")(module);
-  scope.attr("__enter__")();
-  py::object out;
-  try {
-    out = module(*in.args, **in.kwargs);
-  } catch (py::error_already_set& e) {
-    scope.attr("__exit__")(e.type(), e.value(), e.trace());
-    throw;
-  }
-  scope.attr("__exit__")(py::none(), py::none(), py::none());
+  ForwardHooksDisabled suspended(module);
+  py::object out = module(*in.args, **in.kwargs);
+  suspended.restore();  // a failing restore is reported, not swallowed
   return out;
 }
 
