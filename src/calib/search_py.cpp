@@ -7,9 +7,11 @@
 #include <cmath>
 #include <string>
 
+#include "calib/module_utils.h"
 #include "calib/search.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "quant/convert_py.h"
 
 namespace quarn {
 namespace {
@@ -28,23 +30,6 @@ std::vector<at::Tensor> as_tensors(py::handle seq, const char* what) {
   return out;
 }
 
-std::optional<int64_t> as_group_size(py::handle obj) {
-  if (obj.is_none()) return std::nullopt;
-  return obj.cast<int64_t>();
-}
-
-QDtype as_quant_dtype(py::handle obj) {
-  const std::string text = py::str(obj);
-  if (auto d = parse_quant_dtype(text)) return *d;
-  raise_py("NotSupportedError", "quant_dtype " + text);
-}
-
-QScheme as_quant_scheme(py::handle obj) {
-  const std::string text = py::str(obj);
-  if (auto s = parse_quant_scheme(text)) return *s;
-  raise_py("NotSupportedError", "quant_scheme " + text);
-}
-
 struct QuantSettings {
   QDtype dtype;
   QScheme scheme;
@@ -53,7 +38,7 @@ struct QuantSettings {
 };
 
 QuantSettings as_settings(py::handle dtype, py::handle scheme, py::handle group_size, py::handle quantize_input) {
-  return {as_quant_dtype(dtype), as_quant_scheme(scheme), as_group_size(group_size),
+  return {quant_dtype_arg(dtype), quant_scheme_arg(scheme), optional_int_arg(group_size),
           py::bool_(py::reinterpret_borrow<py::object>(quantize_input)).cast<bool>()};
 }
 
@@ -115,16 +100,9 @@ struct CallInputs {
 // Runs the module under inference mode with every forward hook of its subtree suspended.
 py::object call_without_hooks(py::handle module, const CallInputs& in) {
   c10::InferenceMode inference;
-  py::object scope = mod_attr("forward_hooks_disabled")(module);
-  scope.attr("__enter__")();
-  py::object out;
-  try {
-    out = module(*in.args, **in.kwargs);
-  } catch (py::error_already_set& e) {
-    scope.attr("__exit__")(e.type(), e.value(), e.trace());
-    throw;
-  }
-  scope.attr("__exit__")(py::none(), py::none(), py::none());
+  ForwardHooksDisabled suspended(module);
+  py::object out = module(*in.args, **in.kwargs);
+  suspended.restore();  // a failing restore is reported, not swallowed
   return out;
 }
 
@@ -227,7 +205,7 @@ void clip_search(py::handle m, py::handle args, py::handle kwargs, py::handle or
   py::object weight_obj = m.attr("weight");
   check(py::isinstance(weight_obj, py::module_::import("torch").attr("nn").attr("Parameter")));
   const at::Tensor w = as_tensor(weight_obj, "weight");
-  const std::optional<int64_t> group_size = as_group_size(quant_group_size);
+  const std::optional<int64_t> group_size = optional_int_arg(quant_group_size);
   const at::Tensor G = clip_grouped_view(w, clip_group_width(w, group_size));
   const at::Tensor ref_max = G.abs().amax(-1, /*keepdim=*/true);
   const at::Tensor ref = first_output(org_out);
@@ -238,7 +216,7 @@ void clip_search(py::handle m, py::handle args, py::handle kwargs, py::handle or
     const double ratio = 1.0 - static_cast<double>(i) / static_cast<double>(n_grid);
     const at::Tensor bound = ref_max * ratio;
     const at::Tensor clamped = at::clamp(G, bound.neg(), bound).reshape(w.sizes());
-    const at::Tensor q = fake_quantize(clamped, as_quant_dtype(quant_dtype), as_quant_scheme(quant_scheme),
+    const at::Tensor q = fake_quantize(clamped, quant_dtype_arg(quant_dtype), quant_scheme_arg(quant_scheme),
                                        /*is_act=*/false, group_size)
                              .contiguous();
     at::Tensor out;
@@ -291,7 +269,7 @@ void register_searches(py::module_& m) {
 
   m.attr("compute_weight_stat") =
       flex_function("compute_weight_stat", {{"target_weights"}, {"quant_group_size"}}, [](Bound& a) {
-        return py::cast(compute_weight_stat(as_tensors(a[0], "target_weights"), as_group_size(a[1])));
+        return py::cast(compute_weight_stat(as_tensors(a[0], "target_weights"), optional_int_arg(a[1])));
       });
 
   m.attr("compute_smoothing_scale") = flex_function(
@@ -367,7 +345,7 @@ void register_searches(py::module_& m) {
         const at::Tensor inp_stat = as_tensor(a[1], "inp_stat");
         const std::vector<at::Tensor> pre = as_tensors(a[2], "pre_act_params");
         const std::vector<at::Tensor> post = as_tensors(a[3], "post_act_params");
-        const at::Tensor w_stat = compute_weight_stat(post, as_group_size(a[4])).to(inp_stat.device());
+        const at::Tensor w_stat = compute_weight_stat(post, optional_int_arg(a[4])).to(inp_stat.device());
         fold_smoothing_scale(pre, post, compute_smoothing_scale(keys[best].cast<double>(), inp_stat, w_stat));
         return py::none();
       });
@@ -397,7 +375,7 @@ void register_searches(py::module_& m) {
   m.attr("apply_weight_clip") = flex_function(
       "apply_weight_clip", {{"clip_val"}, {"target_param"}, {"quant_group_size"}}, [](Bound& a) {
         at::Tensor target = as_tensor(a[1], "target_param");
-        const std::optional<int64_t> group_size = as_group_size(a[2]);
+        const std::optional<int64_t> group_size = optional_int_arg(a[2]);
         if (THPVariable_Check(a[0].ptr())) {
           apply_weight_clip(THPVariable_Unpack(a[0].ptr()), target, group_size);
         } else {
