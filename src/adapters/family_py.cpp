@@ -96,7 +96,9 @@ void bind_factory(const FamilySpec& spec, const std::vector<const char*>& static
     self.attr("tf_block_prefix") = prefix;
     self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
     for (const char* flag : spec.config_flags) {
-      self.attr(flag) = py::bool_(py::getattr(config, flag, py::bool_(false)));
+      // Configuration flags are booleans; anything else (absent, None, a stand-in object) is unset.
+      py::object value = py::getattr(config, flag, py::bool_(false));
+      self.attr(flag) = py::bool_(PyLong_Check(value.ptr()) && py::bool_(value));
     }
     return py::none();
   });
@@ -116,12 +118,13 @@ void bind_factory(const FamilySpec& spec, const std::vector<const char*>& static
   };
   for (const Creator& c : creators) {
     builder.def_flex(c.op, {{"self"}}, [hook = class_name(spec, c.hook_suffix), flags = *c.flags](Bound& a) {
+      // A flag goes by keyword and only when set, so the usual call stays (num_tf_blocks, tf_block_prefix).
       py::object self = a[0];
-      py::list args;
-      args.append(self.attr("num_tf_blocks"));
-      args.append(self.attr("tf_block_prefix"));
-      for (const char* flag : flags) args.append(self.attr(flag));
-      return mod_attr(hook.c_str())(*args);
+      py::dict set_flags;
+      for (const char* flag : flags) {
+        if (py::bool_(self.attr(flag))) set_flags[flag] = py::bool_(true);
+      }
+      return mod_attr(hook.c_str())(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"), **set_flags);
     });
   }
   builder.build();
@@ -157,39 +160,33 @@ void bind_model_hook(const FamilySpec& spec) {
       .build();
 }
 
-void bind_quant_hooks(const FamilySpec& spec) {
-  ClassBuilder(class_name(spec, "PerTensorQuantHook").c_str(), {mod_attr("QuantHook")})
-      .def_property("quant_target_groups",
-                    [&spec](py::object self) {
-                      py::list groups;
-                      py::object layer_group = mod_attr("LayerGroup");
-                      for_each_block(self, [&](const std::string& block) {
-                        for (const auto& group : spec.per_tensor_groups) {
-                          groups.append(layer_group(py::arg("target_layer_names") = plain_names(block, group)));
-                        }
-                      });
-                      return groups;
-                    })
-      .build();
+// Per-tensor groups share one input; the per-channel and per-group layer types build
+// one layer per group, so `split` gives every layer a group of its own.
+py::list quant_groups(py::handle self, const FamilySpec& spec, bool split) {
+  py::list groups;
+  py::object layer_group = mod_attr("LayerGroup");
+  for_each_block(self, [&](const std::string& block) {
+    for (const auto& group : spec.per_tensor_groups) {
+      if (!split) {
+        groups.append(layer_group(py::arg("target_layer_names") = plain_names(block, group)));
+        continue;
+      }
+      for (const char* layer : group) {
+        groups.append(layer_group(py::arg("target_layer_names") = plain_names(block, std::vector{layer})));
+      }
+    }
+  });
+  return groups;
+}
 
-  // The per-channel and per-group layer types build one layer per group.
-  ClassBuilder(class_name(spec, "PerChannelQuantHook").c_str(), {mod_attr("QuantHook")})
-      .def_property("quant_target_groups",
-                    [&spec](py::object self) {
-                      py::list groups;
-                      py::object layer_group = mod_attr("LayerGroup");
-                      for_each_block(self, [&](const std::string& block) {
-                        for (const auto& group : spec.per_tensor_groups) {
-                          for (const char* layer : group) {
-                            py::list names;
-                            names.append(py::str(block + layer));
-                            groups.append(layer_group(py::arg("target_layer_names") = names));
-                          }
-                        }
-                      });
-                      return groups;
-                    })
-      .build();
+void bind_quant_hooks(const FamilySpec& spec) {
+  for (bool split : {false, true}) {
+    const std::string name = class_name(spec, split ? "PerChannelQuantHook" : "PerTensorQuantHook");
+    ClassBuilder(name.c_str(), {mod_attr("QuantHook")})
+        .def_property("quant_target_groups",
+                      [&spec, split](py::object self) { return quant_groups(self, spec, split); })
+        .build();
+  }
 }
 
 void bind_smoothing_hooks(const FamilySpec& spec, const std::vector<const char*>& static_flags,
