@@ -3,16 +3,15 @@
 #include <string>
 
 #include "core/registry.h"
+#include "pipeline/stage_util.h"
+#include "quant/convert_py.h"
 
 namespace quarn::api {
 
+using pipeline::raise_from;
+
 // The values of ModelLoadClsType as a Python list literal: ['AutoModelForCausalLM'].
 std::string load_cls_type_values();
-
-// Raises quarn_core.<class_name>(detail) with `cause` as its __cause__.
-[[noreturn]] void raise_from(const char* class_name, py::handle detail, const py::error_already_set& cause);
-
-bool truthy(py::handle value);
 
 void register_config_loading(py::module_& m);
 void register_release_queries(py::module_& m);

@@ -8,7 +8,7 @@ namespace {
 using namespace pybind11::literals;
 
 py::object absolute_path(py::module_& pathlib, py::object path) {
-  if (truthy(path.attr("is_absolute")())) return path;
+  if (py_truth(path.attr("is_absolute")())) return path;
   return pathlib.attr("Path").attr("cwd")().attr("__truediv__")(path);
 }
 
@@ -17,7 +17,7 @@ py::object absolute_path(py::module_& pathlib, py::object path) {
 py::str not_found_detail(py::handle model_name_or_path, py::handle model_output_path,
                          const py::error_already_set& cause) {
   py::module_ os_path = py::module_::import("os.path");
-  if (truthy(os_path.attr("exists")(model_name_or_path))) {
+  if (py_truth(os_path.attr("exists")(model_name_or_path))) {
     py::module_ pathlib = py::module_::import("pathlib");
     py::object model_path = pathlib.attr("Path")(model_name_or_path);
     // Lexical parent: "." for a single relative component. pathlib drops empty and

@@ -1,8 +1,8 @@
 // The public entry: architecture registry, saved quantization configuration, quantize.
 #include <c10/core/InferenceMode.h>
 
+#include "adapters/architectures.h"
 #include "api/api_py.h"
-#include "core/log.h"
 
 namespace quarn::api {
 namespace {
@@ -96,7 +96,7 @@ bool is_load_cls_type(py::handle name) {
 // The class whose from_pretrained loads the model.
 py::object resolve_loader_class(py::handle architecture, py::handle trust_remote_code, py::handle load_cls_type) {
   py::module_ transformers = py::module_::import("transformers");
-  if (truthy(trust_remote_code)) {
+  if (py_truth(trust_remote_code)) {
     if (load_cls_type.is_none()) {
       raise_py("NotSupportedError",
                "If the `trust_remote_code` option is True, the `model_load_cls_type` option should be specified. "
@@ -138,7 +138,7 @@ py::object resolve_loader_class(py::handle architecture, py::handle trust_remote
 // name still reads, with a deprecation warning.
 py::object config_dtype(py::handle config) {
   py::object dtype = py::getattr(config, "dtype", py::none());
-  if (truthy(dtype)) return dtype;
+  if (py_truth(dtype)) return dtype;
   return py::getattr(config, "torch_dtype", py::none());
 }
 
@@ -199,7 +199,7 @@ py::object quantize(Bound& a) {
   pipeline.attr("validate")();
   py::object architecture = mod_attr("get_model_architecture")(config);
   py::object loader = resolve_loader_class(architecture, a[kTrustRemoteCode], a[kModelLoadClsType]);
-  if (truthy(a[kDryRun])) return py::none();
+  if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
   py::object model = load_model(loader, a[kModelNameOrPath], config, a[kCacheDir], a[kTrustRemoteCode]);
@@ -222,7 +222,9 @@ void register_quantize_entry(py::module_& m) {
   m.attr("build_config_updates") = flex_function(
       "build_config_updates", {{"method"}, {"dynamic", py::none()}, {"pedantic_level", py::int_(1)}},
       build_config_updates);
-  // TODO rows
+  py::dict adapters;
+  for (const ArchitectureAdapter& row : kArchitectureAdapters) adapters[row.architecture] = mod_attr(row.factory_class);
+  m.attr("ARCHITECTURE_ADAPTERS") = adapters;
   m.attr("get_model_architecture") = flex_function("get_model_architecture", {{"model_config"}}, get_model_architecture);
   m.attr("create_model_hook_factory") =
       flex_function("create_model_hook_factory", {{"model_config"}}, create_model_hook_factory);
