@@ -1,0 +1,122 @@
+"""quantize() end to end on SmolLM2-135M on the CPU: wall time, peak host memory and time per stage.
+
+Each accepted (method, dynamic, pedantic_level) runs in its own process so that its peak memory is
+its own. Calibration: 32 windows of 256 tokens of data/calibration.txt (overlapping: the text is short).
+Goals: peak host memory (above the interpreter with torch and transformers loaded) at most 2.5x the
+model's size in its own element type; for "fp8" level 0, the time beyond loading and saving at most
+3 plain calibration passes.
+
+Run: python bench/bench_quantize.py [--only fp8:none:0 ...] [--model NAME]
+"awq" is left out for SmolLM2-135M: its hidden size 576 is no multiple of the 128-column groups.
+"""
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+MODEL = "HuggingFaceTB/SmolLM2-135M"
+SAMPLES, SEQ_LEN = 32, 256
+COMBOS = ["fp8:none:0", "fp8:none:1", "fp8:none:2", "fp8:true:0", "fp8:false:0", "int8:none:0", "int8:none:1",
+          "int8:true:1"]
+STAGES = ["CalibrationLoaderStage", "ActivationStatsStage", "StaticSmoothingStage", "DynamicSmoothingStage",
+          "ReplaceModulesStage", "QuantizeStage"]
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "calibration.txt")
+
+
+def peak_rss_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def timed(owner, name, times, key):
+    original = getattr(owner, name)
+
+    def wrapper(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return original(*args, **kwargs)
+        finally:
+            times[key] = times.get(key, 0.0) + time.perf_counter() - start
+
+    setattr(owner, name, wrapper)
+
+
+def one_run(model_name, combo):
+    import torch
+    import transformers
+
+    import quarn_core as qc
+
+    method, dynamic, level = combo.split(":")
+    dynamic = {"none": None, "true": True, "false": False}[dynamic]
+    tok = transformers.AutoTokenizer.from_pretrained(model_name)
+    with open(DATA, encoding="utf-8") as f:
+        ids = tok(f.read(), return_tensors="pt")["input_ids"][0]
+    starts = torch.linspace(0, len(ids) - SEQ_LEN, SAMPLES).long().tolist()
+    samples = [transformers.BatchEncoding({"input_ids": ids[s:s + SEQ_LEN],
+                                           "attention_mask": torch.ones(SEQ_LEN, dtype=torch.long)}) for s in starts]
+    baseline = peak_rss_bytes()
+
+    times = {}
+    for stage in STAGES:
+        if hasattr(qc, stage):
+            timed(getattr(qc, stage), "run", times, stage)
+    timed(transformers.PreTrainedModel, "save_pretrained", times, "save model")
+    cfg = transformers.AutoConfig.from_pretrained(model_name)
+    loader = getattr(transformers, cfg.architectures[0])
+    timed(loader, "from_pretrained", times, "load model")
+
+    with tempfile.TemporaryDirectory() as out:
+        start = time.perf_counter()
+        qc.quantize(model_name, method, out, samples, device="cpu", dynamic=dynamic, pedantic_level=int(level))
+        wall = time.perf_counter() - start
+    peak = peak_rss_bytes()
+
+    # Reference: one plain pass of the calibration set through the unquantized model.
+    model = loader.from_pretrained(model_name, dtype=cfg.dtype)
+    model_bytes = sum(p.numel() * p.element_size() for p in model.parameters())
+    batch = {k: torch.stack([s[k] for s in samples]) for k in samples[0]}
+    with torch.inference_mode():
+        start = time.perf_counter()
+        model(**batch, use_cache=False)
+        plain_pass = time.perf_counter() - start
+    return {"combo": combo, "wall": wall, "peak": peak, "baseline": baseline, "model_bytes": model_bytes,
+            "plain_pass": plain_pass, "times": times}
+
+
+def report(r):
+    mib = 1 << 20
+    above = r["peak"] - r["baseline"]
+    print(f"{r['combo']:<12} wall {r['wall']:7.1f} s   peak host {r['peak'] / mib:7.0f} MiB "
+          f"({above / mib:.0f} MiB above start = {above / r['model_bytes']:.2f}x the {r['model_bytes'] / mib:.0f} MiB "
+          f"model; goal <= 2.5x)")
+    for key, seconds in r["times"].items():
+        print(f"    {key:<24} {seconds:7.1f} s")
+    core = r["wall"] - r["times"].get("load model", 0.0) - r["times"].get("save model", 0.0)
+    print(f"    beyond load and save {core:7.1f} s = {core / r['plain_pass']:.1f} plain calibration passes "
+          f"({r['plain_pass']:.1f} s each)" + ("; goal <= 3 for fp8 level 0" if r["combo"] == "fp8:none:0" else ""))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", nargs="*", default=COMBOS, help="method:dynamic:level, dynamic none/true/false")
+    parser.add_argument("--model", default=MODEL)
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(one_run(args.model, args.child)))
+        return
+    for combo in args.only:
+        proc = subprocess.run([sys.executable, __file__, "--model", args.model, "--child", combo],
+                              capture_output=True, text=True)
+        if proc.returncode != 0:
+            print(f"{combo:<12} failed:\n{proc.stderr[-2000:]}")
+            continue
+        report(json.loads(proc.stdout.strip().splitlines()[-1]))
+
+
+if __name__ == "__main__":
+    main()
