@@ -2,7 +2,6 @@
 release and dependency queries, and quantize end to end on tiny checkpoints."""
 import importlib
 import importlib.metadata
-import io
 import json
 import logging
 import os
@@ -464,6 +463,13 @@ def test_quantize_loader_class(request, monkeypatch, fake_pipeline, warnings_log
     else:
         assert records == []
     assert not torch.is_inference_mode_enabled()
+
+
+def test_quantize_dry_run_still_warns(monkeypatch, fake_pipeline, warnings_log, llama_dir, tmp_path):
+    stop_loading(monkeypatch, "AutoModelForCausalLM")
+    qc.quantize(llama_dir, "fp8", str(tmp_path / "out"), [], trust_remote_code=True, dry_run=True,
+                model_load_cls_type="AutoModelForCausalLM")
+    assert len(warnings_log()) == 1 and not (tmp_path / "out").exists()
 
 
 SOLAR_UNSUPPORTED = (
