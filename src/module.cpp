@@ -1,24 +1,10 @@
-#include <torch/csrc/Exceptions.h>
-
 #include "core/registry.h"
 
 namespace {
 
 void translate_errors() {
   py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const quarn::LibraryError& e) {
-      py::object cls = quarn::mod_attr(quarn::exception_class_name(e.kind));
-      py::object exc = cls(py::str(e.what()));
-      PyErr_SetObject(cls.ptr(), exc.ptr());
-    } catch (const quarn::AssertionFailure&) {
-      PyErr_SetNone(PyExc_AssertionError);
-    } catch (const c10::Error&) {
-      // The Python error torch itself would raise (OutOfMemoryError, ValueError, ...),
-      // without the C++ backtrace.
-      torch::translate_exception_to_python(std::current_exception());
-    }
+    if (p && !quarn::set_python_error(p)) std::rethrow_exception(p);  // pybind11's own handling
   });
 }
 

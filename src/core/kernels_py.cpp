@@ -47,33 +47,22 @@ void register_kernels(py::module_& m) {
   py::object named_temporary_file = py::module_::import("tempfile").attr("NamedTemporaryFile");
 
   m.attr("JIT_SCRIPT_SOURCE") = py::str(kJitScriptSource);
-  {
-    py::object file = named_temporary_file("w", py::arg("suffix") = ".py", py::arg("delete") = false);
-    py::object handle = file.attr("__enter__")();
-    try {
-      handle.attr("write")(m.attr("JIT_SCRIPT_SOURCE"));
-      m.attr("jit_script_path") = file.attr("name");
-    } catch (py::error_already_set& e) {
-      file.attr("__exit__")(e.type(), e.value(), e.trace());
-      throw;
-    }
-    file.attr("__exit__")(py::none(), py::none(), py::none());
-  }
+  py::object file = named_temporary_file("w", py::arg("suffix") = ".py", py::arg("delete") = false);
+  with_scope(file, [&] {
+    file.attr("write")(m.attr("JIT_SCRIPT_SOURCE"));
+    m.attr("jit_script_path") = file.attr("name");
+    return py::none();
+  });
   {
     // torch 2.13 marks torch.jit.script deprecated; the pinned torch still compiles it, and
     // the warning must not stop the import under -W error.
     py::module_ warnings = py::module_::import("warnings");
-    py::object scope = warnings.attr("catch_warnings")();
-    scope.attr("__enter__")();
-    warnings.attr("filterwarnings")("ignore", py::arg("message") = ".*torch.jit.script.* is deprecated",
-                                    py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"));
-    try {
+    with_scope(warnings.attr("catch_warnings")(), [&] {
+      warnings.attr("filterwarnings")("ignore", py::arg("message") = ".*torch.jit.script.* is deprecated",
+                                      py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"));
       m.attr("jit_script_namespace") = runpy.attr("run_path")(m.attr("jit_script_path"));
-    } catch (py::error_already_set& e) {
-      scope.attr("__exit__")(e.type(), e.value(), e.trace());
-      throw;
-    }
-    scope.attr("__exit__")(py::none(), py::none(), py::none());
+      return py::none();
+    });
   }
 
   m.attr("remove_jit_script") = py::cpp_function(

@@ -27,6 +27,18 @@ py::object mod_attr(const char* name);
 // Raises AssertionError with no text (unless assertions are disabled, then returns).
 void check(bool condition);
 
+// quarn_core class name of a library error kind.
+const char* exception_class_name(ErrorKind kind);
+
+// Sets the Python error for a C++ exception as the module's translator would: library
+// errors become their quarn_core class, c10 errors torch's own Python error type.
+// Returns false (error unset) for exceptions it does not know.
+bool set_python_error(std::exception_ptr p);
+
+// Runs body inside the context manager cm, as a `with` statement does: __exit__ sees the
+// exception (a C++ one converted first, a missing traceback as None) and may suppress it.
+py::object with_scope(py::handle cm, const std::function<py::object()>& body);
+
 // Public calling convention: parameters by position or keyword, extra arguments
 // ignored, a missing required one raises TypeError("Missing required positional argument").
 struct Param {

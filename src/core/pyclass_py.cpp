@@ -1,5 +1,7 @@
 #include "core/pyclass.h"
 
+#include <torch/csrc/Exceptions.h>
+
 namespace quarn {
 namespace {
 PyObject* g_module = nullptr;  // borrowed: the module outlives every caller
@@ -40,6 +42,48 @@ void check(bool condition) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
+}
+
+bool set_python_error(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const LibraryError& e) {
+    py::object cls = mod_attr(exception_class_name(e.kind));
+    py::object exc = cls(py::str(e.what()));
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+  } catch (const AssertionFailure&) {
+    PyErr_SetNone(PyExc_AssertionError);
+  } catch (const c10::Error&) {
+    // torch's own Python error type (OutOfMemoryError, ValueError, ...), no C++ backtrace
+    torch::translate_exception_to_python(std::current_exception());
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+py::object with_scope(py::handle cm, const std::function<py::object()>& body) {
+  py::object exit = cm.attr("__exit__");
+  cm.attr("__enter__")();
+  py::object result;
+  try {
+    result = body();
+  } catch (...) {
+    if (!set_python_error(std::current_exception())) {
+      exit(py::none(), py::none(), py::none());
+      throw;
+    }
+    py::error_already_set err;  // fetches the error just set
+    auto or_none = [](const py::object& o) -> py::object { return o ? o : py::none(); };
+    if (py::bool_(exit(or_none(err.type()), or_none(err.value()), or_none(err.trace())))) return py::none();
+    throw err;
+  }
+  exit(py::none(), py::none(), py::none());
+  return result;
 }
 
 Bound bind_params(const ParamList& params, const py::args& args, const py::kwargs& kwargs) {

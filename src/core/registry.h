@@ -18,7 +18,4 @@ void register_release(py::module_& m);            // 10
 void register_adapter_families(py::module_& m);   // 11
 void register_pipeline(py::module_& m);           // 12
 void register_entry(py::module_& m);              // 13
-
-// quarn_core class name of a library error kind.
-const char* exception_class_name(ErrorKind kind);
 }  // namespace quarn
