@@ -9,6 +9,11 @@ F32, BF16, F16 = torch.float32, torch.bfloat16, torch.float16
 FP8 = torch.float8_e4m3fn
 
 
+@pytest.fixture(autouse=True)
+def _seed():
+    torch.manual_seed(0)
+
+
 def t32(*rows):
     return torch.tensor(rows, dtype=F32)
 
@@ -274,3 +279,464 @@ def test_fake_quantize_truncates():
 def test_fake_quantize_dims(shape):
     with pytest.raises(AssertionError):
         qc.fake_quantize(torch.randn(shape), "int8", "per_channel", False)
+
+
+# ---------------------------------------------------------------- layer classes
+
+LAYER_CONSTANTS = [
+    # type, scheme, dtype, use_calibration, use_act_quantization
+    ("Fp8PerTensorQuantLayer", "per_tensor", "fp8", True, True),
+    ("Fp8PerChannelQuantLayer", "per_channel", "fp8", False, True),
+    ("Int8PerChannelQuantLayer", "per_channel", "int8", False, True),
+    ("Uint4PerGroupQuantLayer", "per_group", "uint4", False, False),
+]
+CONSTANTS = ("quant_scheme", "quant_dtype", "use_calibration", "use_act_quantization")
+
+
+@pytest.mark.parametrize("name,scheme,dtype,calib,act", LAYER_CONSTANTS)
+def test_layer_class_constants(name, scheme, dtype, calib, act):
+    cls = getattr(qc, name)
+    assert cls.__bases__ == (qc.QuantLayer,) and cls.__module__ == "quarn_core"
+    assert issubclass(cls, qc.ReplacementModule) and issubclass(cls, torch.nn.Module)
+    assert cls.quant_scheme is qc.QuantScheme(scheme) and cls.quant_dtype is qc.QuantDtype(dtype)
+    assert cls.use_calibration is calib and cls.use_act_quantization is act
+
+
+def test_abstract_bases():
+    import abc
+    assert qc.ReplacementModule.__bases__ == (abc.ABC, torch.nn.Module)
+    for c in CONSTANTS:
+        with pytest.raises(AttributeError):
+            getattr(qc.QuantLayer, c)
+    assert list(qc.QuantLayer.__annotations__) == list(CONSTANTS)
+    for cls in (qc.ReplacementModule, qc.QuantLayer):
+        with pytest.raises(NotImplementedError) as e:
+            cls.from_modules(["model.layers.0.mlp.up_proj"], ctx=None)
+        assert str(e.value) == ""
+        with pytest.raises(TypeError, match="Missing required positional argument"):
+            cls.from_modules(["x"])
+
+
+def bias_param(n):
+    return torch.nn.Parameter(torch.randn(n))
+
+
+CTOR_CASES = [
+    # type, positional args, names in state_dict order
+    ("Fp8PerTensorQuantLayer", lambda: (torch.zeros(4, 8, dtype=torch.int8), torch.tensor(1.0), torch.tensor(2.0),
+                                        bias_param(4)), ["weight", "weight_scale", "in_scale", "bias"]),
+    ("Fp8PerTensorQuantLayer", lambda: (torch.zeros(4, 8, dtype=torch.int8), torch.tensor(1.0), torch.tensor(2.0)),
+     ["weight", "weight_scale", "in_scale"]),
+    ("Fp8PerChannelQuantLayer", lambda: (torch.zeros(4, 8, dtype=torch.int8), torch.ones(4, 1)),
+     ["weight", "weight_scale"]),
+    ("Int8PerChannelQuantLayer", lambda: (torch.zeros(4, 8, dtype=torch.int8), torch.ones(4, 1),
+                                          torch.zeros(4, 1, dtype=torch.int8), bias_param(4)),
+     ["weight", "weight_scale", "zeros", "bias"]),
+    ("Uint4PerGroupQuantLayer", lambda: (torch.zeros(8, 1, dtype=torch.int32), torch.ones(1, 8),
+                                         torch.zeros(1, 1, dtype=torch.int32), bias_param(8)),
+     ["qweight", "scales", "bias", "qzeros"]),
+    ("Uint4PerGroupQuantLayer", lambda: (torch.zeros(8, 1, dtype=torch.int32), torch.ones(1, 8),
+                                         torch.zeros(1, 1, dtype=torch.int32)),
+     ["qweight", "scales", "qzeros"]),
+]
+FROZEN = {"weight", "qweight", "zeros", "qzeros"}
+
+
+@pytest.mark.parametrize("name,make_args,entries", CTOR_CASES)
+def test_constructor_registration(name, make_args, entries):
+    args = make_args()
+    layer = getattr(qc, name)(*args, *[None] * (4 - len(args)), "ignored extra")
+    assert list(layer.state_dict()) == entries
+    for n, p in layer.named_parameters():
+        assert p.requires_grad == (n not in FROZEN or n == "bias")
+    assert layer.named_parameters().__next__()[1].data_ptr() == args[0].data_ptr()  # no copy
+    args[0].add_(1)
+    assert next(layer.parameters()).flatten()[0] == 1
+    if len(args) == 4 and args[3] is not None:
+        assert layer.bias is args[3]
+    elif name != "Fp8PerTensorQuantLayer":
+        assert layer.bias is None
+    with pytest.raises(Exception):
+        layer(torch.zeros(8))  # no forward computation
+
+
+def test_constructor_arguments():
+    w, s = torch.zeros(2, 2, dtype=torch.int8), torch.tensor(1.0)
+    with pytest.raises(TypeError, match="Missing required positional argument"):
+        qc.Fp8PerTensorQuantLayer(q_weight=w, weight_scale=s)
+    with pytest.raises(TypeError, match="Missing required positional argument"):
+        qc.Uint4PerGroupQuantLayer(torch.zeros(2, 1, dtype=torch.int32))
+    layer = qc.Fp8PerTensorQuantLayer(q_weight=w, weight_scale=s, in_scale=s.clone(), other=1)
+    assert layer.bias is None
+    with pytest.raises(TypeError):
+        qc.Int8PerChannelQuantLayer(w, torch.ones(2, 1), None, torch.ones(2))  # a plain tensor as bias
+
+
+# ---------------------------------------------------------------- packing
+
+POS = [0, 4, 1, 5, 2, 6, 3, 7]
+
+
+def unpack_ref(words, cols):
+    out = torch.zeros(words.shape[0], cols, dtype=torch.int32)
+    for k in range(cols):
+        out[:, k] = (words[:, k // 8] >> (4 * POS[k % 8])) & 0xF
+    return out
+
+
+def pack_ref(t):
+    order = [0, 2, 4, 6, 1, 3, 5, 7]
+    out = torch.zeros(t.shape[0], t.shape[1] // 8, dtype=torch.int32)
+    for c in range(t.shape[1] // 8):
+        for i in range(8):
+            out[:, c] |= t[:, 8 * c + order[i]] << (4 * i)
+    return out
+
+
+PACK_WORDS = [
+    # row of eight values, stored word
+    ([1, 2, 3, 4, 5, 6, 7, 8], -2042464975),  # hex 86427531
+    ([0, 1, 0, 0, 0, 0, 0, 0], 65536),
+    ([0, 0, 0, 0, 0, 0, 1, 0], 4096),
+    ([0, 0, 0, 0, 0, 0, 0, 15], -268435456),
+    ([0] * 8, 0),
+    ([15] * 8, -1),
+]
+
+
+@pytest.mark.parametrize("row,word", PACK_WORDS)
+def test_pack_words(row, word):
+    t = torch.tensor([row], dtype=torch.int32)
+    assert qc.pack_uint4_columns(t).tolist() == [[word]]
+    assert torch.equal(unpack_ref(qc.pack_uint4_columns(t), 8), t)
+
+
+@pytest.mark.parametrize("rows,cols,words", [(3, 40, 5), (2, 64, 8), (5, 12, 1), (4, 7, 0), (0, 16, 2)])
+def test_pack_matches_reference_and_round_trips(rows, cols, words):
+    t = torch.randint(0, 16, (rows, cols), dtype=torch.int32)
+    before = t.clone()
+    packed = qc.pack_uint4_columns(t)
+    assert packed.shape == (rows, words) and packed.dtype == torch.int32
+    assert torch.equal(packed, pack_ref(t)) and torch.equal(t, before)
+    assert torch.equal(unpack_ref(packed, words * 8), t[:, : words * 8])
+    assert torch.equal(qc.pack_uint4_columns(t.t().contiguous().t()), packed)  # strided rows
+
+
+# ---------------------------------------------------------------- builders on a tiny Llama
+
+from tiny_models import llama_config  # noqa: E402
+import transformers  # noqa: E402
+
+LINEARS = ["self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+           "mlp.gate_proj", "mlp.up_proj", "mlp.down_proj"]
+FP8_GROUPS = [["self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj"], ["self_attn.o_proj"],
+              ["mlp.gate_proj", "mlp.up_proj"], ["mlp.down_proj"]]
+
+
+def tiny_llama(dtype=BF16, **overrides):
+    torch.manual_seed(0)
+    return transformers.LlamaForCausalLM(llama_config(**overrides)).to(dtype).eval()
+
+
+def names_in(block, suffixes):
+    return [f"model.layers.{block}.{s}" for s in suffixes]
+
+
+def make_ctx(model, group_size=None, stats=True):
+    inp_stats = None
+    if stats:
+        inp_stats = {n: torch.rand(m.in_features) * 4 for n, m in model.named_modules()
+                     if isinstance(m, torch.nn.Linear) and n.startswith("model.")}
+    return qc.QuantizationContext(model=model, inp_stats=inp_stats, quant_group_size=group_size)
+
+
+def linear_model(out_f, in_f, dtype=BF16, bias=True):
+    torch.manual_seed(1)
+    model = torch.nn.Module()
+    model.proj = torch.nn.Linear(in_f, out_f, bias=bias).to(dtype)
+    return model
+
+
+def test_fp8_per_tensor_group_is_joint():
+    model = tiny_llama()
+    ctx = make_ctx(model)
+    names = names_in(0, FP8_GROUPS[0])
+    mods = [model.get_submodule(n) for n in names]
+    before = [m.weight.clone() for m in mods]
+    layers = qc.Fp8PerTensorQuantLayer.from_modules(names, ctx)
+    assert [type(x) for x in layers] == [qc.Fp8PerTensorQuantLayer] * 3
+    joined = torch.cat([m.weight.data for m in mods])
+    ref = qc.quantize_with_scheme(joined, "fp8", "per_tensor", False)
+    in_ref = torch.cat([ctx.inp_stats[n] for n in names]).abs().max() / 448.0
+    offset = 0
+    for layer, m in zip(layers, mods):
+        r = m.weight.shape[0]
+        assert layer.weight.dtype == torch.int8 and layer.weight.shape == m.weight.shape
+        assert torch.equal(layer.weight, ref.q_tensor[offset:offset + r].view(torch.int8))
+        assert layer.weight_scale.dtype == F32 and layer.weight_scale.shape == ()
+        assert layer.weight_scale == ref.scales.float() == (joined.abs().max() / 448.0).float()
+        assert layer.in_scale.dtype == F32 and torch.isclose(layer.in_scale, in_ref)
+        offset += r
+    # no storage shared between the layers of a group
+    ptrs = [t.untyped_storage().data_ptr() for x in layers for t in (x.weight, x.weight_scale, x.in_scale)]
+    assert len(set(ptrs)) == len(ptrs)
+    layers[0].weight_scale.data.add_(1)
+    assert layers[1].weight_scale != layers[0].weight_scale
+    assert all(torch.equal(m.weight, b) for m, b in zip(mods, before))
+
+
+def test_fp8_per_tensor_statistics_subset_and_refusals():
+    model = tiny_llama()
+    names = names_in(1, FP8_GROUPS[2])
+    only = {names[1]: torch.full((128,), 896.0)}
+    layers = qc.Fp8PerTensorQuantLayer.from_modules(target_names=names,
+                                                    ctx=qc.QuantizationContext(model=model, inp_stats=only))
+    assert len(layers) == 2 and all(x.in_scale == 2.0 for x in layers)
+    for ctx, group in [(qc.QuantizationContext(model=model), names), (qc.QuantizationContext(model=model,
+                       inp_stats={}), names), (make_ctx(model), [])]:
+        with pytest.raises(AssertionError):
+            qc.Fp8PerTensorQuantLayer.from_modules(group, ctx)
+    with pytest.raises(AttributeError):
+        qc.Fp8PerTensorQuantLayer.from_modules(["model.nope"], make_ctx(model))
+
+
+@pytest.mark.parametrize("dtype", [BF16, F16, F32])
+@pytest.mark.parametrize("bias", [True, False])
+def test_fp8_per_channel_layer(dtype, bias):
+    model = linear_model(16, 32, dtype, bias)
+    src = model.proj
+    before = src.weight.clone()
+    (layer,) = qc.Fp8PerChannelQuantLayer.from_modules(["proj"], qc.QuantizationContext(model=model))
+    sd = layer.state_dict()
+    assert list(sd) == ["weight", "weight_scale", "zeros"] + (["bias"] if bias else [])
+    assert sd["weight"].dtype == torch.int8 and sd["weight"].shape == (16, 32)
+    assert sd["weight_scale"].dtype == dtype and sd["weight_scale"].shape == (16, 1)
+    assert sd["zeros"].dtype == FP8 and sd["zeros"].shape == (16, 1) and sd["zeros"].float().abs().max() == 0
+    assert (layer.bias is src.bias) if bias else layer.bias is None
+    w = src.weight.float()
+    amax_pos = w.abs().argmax(1)
+    peak = layer.weight[torch.arange(16), amax_pos]
+    assert set(peak.tolist()) <= {126, -2}  # the bytes of +448 and -448 in e4m3
+    torch.testing.assert_close(layer.weight_scale.float(), (w.abs().amax(1, keepdim=True) / 448).to(dtype).float())
+    back = layer.weight.view(FP8).float() * layer.weight_scale.float()
+    assert ((back - w).abs() <= w.abs().amax(1, keepdim=True) * 0.07).all()
+    assert torch.equal(src.weight, before)
+
+
+def test_fp8_per_channel_module_without_bias_attribute():
+    class Bare(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.weight = torch.nn.Parameter(torch.randn(8, 16))
+
+    model = torch.nn.Module()
+    model.bare = Bare()
+    for cls in (qc.Fp8PerChannelQuantLayer, qc.Int8PerChannelQuantLayer):
+        (layer,) = cls.from_modules(["bare"], qc.QuantizationContext(model=model))
+        assert layer.bias is None and "zeros" in layer.state_dict()
+
+
+def test_int8_per_channel_layer():
+    model = tiny_llama()
+    name = "model.layers.0.mlp.down_proj"
+    src = model.get_submodule(name)
+    (layer,) = qc.Int8PerChannelQuantLayer.from_modules([name], make_ctx(model, stats=False))
+    ref = qc.quantize_per_channel(src.weight.data, "int8")
+    assert torch.equal(layer.weight, ref.q_tensor) and layer.weight.dtype == torch.int8
+    assert layer.weight_scale.dtype == BF16 and layer.weight_scale.shape == (128, 1)
+    assert layer.zeros.dtype == torch.int8 and layer.zeros.abs().max() == 0
+    assert "bias" not in layer.state_dict()
+
+
+@pytest.mark.parametrize("cls", ["Fp8PerChannelQuantLayer", "Int8PerChannelQuantLayer", "Uint4PerGroupQuantLayer"])
+@pytest.mark.parametrize("names", [[], ["model.layers.0.mlp.up_proj", "model.layers.0.mlp.gate_proj"]])
+def test_single_layer_builders_refuse_other_group_sizes(cls, names):
+    model = tiny_llama()
+    with pytest.raises(AssertionError) as e:
+        getattr(qc, cls).from_modules(names, make_ctx(model, group_size=128))
+    assert str(e.value) == ""
+
+
+UINT4_SHAPES = [
+    # out, in, g, qweight, scales, qzeros
+    (16, 256, 128, (256, 2), (2, 16), (2, 2)),
+    (96, 256, 128, (256, 12), (2, 96), (2, 12)),
+    (256, 384, 128, (384, 32), (3, 256), (3, 32)),
+]
+
+
+@pytest.mark.parametrize("out_f,in_f,g,qw,sc,qz", UINT4_SHAPES)
+@pytest.mark.parametrize("bias", [True, False])
+def test_uint4_saved_layout(out_f, in_f, g, qw, sc, qz, bias):
+    model = linear_model(out_f, in_f, BF16, bias)
+    src = model.proj
+    before = src.weight.clone()
+    (layer,) = qc.Uint4PerGroupQuantLayer.from_modules(["proj"], qc.QuantizationContext(model=model,
+                                                                                          quant_group_size=g))
+    sd = layer.state_dict()
+    assert list(sd) == ["qweight", "scales"] + (["bias"] if bias else []) + ["qzeros"]
+    assert (sd["qweight"].dtype, tuple(sd["qweight"].shape)) == (torch.int32, qw)
+    assert (sd["scales"].dtype, tuple(sd["scales"].shape)) == (BF16, sc) and sd["scales"].is_contiguous()
+    assert (sd["qzeros"].dtype, tuple(sd["qzeros"].shape)) == (torch.int32, qz)
+    assert (layer.bias is src.bias) if bias else layer.bias is None
+    assert torch.equal(src.weight, before)
+    # unpacked, the words are the grouped quantization transposed
+    ref = qc.quantize_per_group(src.weight.data, "uint4", g)
+    assert torch.equal(unpack_ref(layer.qweight, out_f), ref.q_tensor.reshape(out_f, in_f).t())
+    assert torch.equal(unpack_ref(layer.qzeros, out_f), ref.q_zeros.reshape(out_f, -1).t())
+    assert torch.equal(layer.scales, ref.scales.reshape(out_f, -1).t())
+
+
+def test_uint4_packs_the_example_word():
+    """Weights whose first column across output channels 0..7 quantizes to 1..8."""
+    w = torch.zeros(8, 8)
+    w[:, 0] = torch.arange(1, 9, dtype=F32)
+    w[:, 2] = 15.0  # every group spans 0..15: scale 1, zero point 0
+    model = torch.nn.Module()
+    model.proj = torch.nn.Linear(8, 8, bias=False)
+    model.proj.weight.data.copy_(w)
+    (layer,) = qc.Uint4PerGroupQuantLayer.from_modules(["proj"], qc.QuantizationContext(model=model,
+                                                                                          quant_group_size=8))
+    assert layer.qweight[:, 0].tolist() == [-2042464975, 0, -1, 0, 0, 0, 0, 0]
+    assert layer.qzeros.tolist() == [[0]] and torch.equal(layer.scales, torch.ones(1, 8))
+
+
+def test_uint4_refusals():
+    model = linear_model(12, 256)
+    with pytest.raises(qc.NotSupportedError, match=r"layer proj has weight shape torch.Size\(\[12, 256\]\).*"
+                                                   r"not a multiple of 8"):
+        qc.Uint4PerGroupQuantLayer.from_modules(["proj"], qc.QuantizationContext(model=model, quant_group_size=128))
+    with pytest.raises(RuntimeError, match="invalid for input of size"):
+        qc.Uint4PerGroupQuantLayer.from_modules(["proj"], qc.QuantizationContext(model=linear_model(16, 192),
+                                                                                    quant_group_size=128))
+    with pytest.raises(AssertionError):  # the group size is tested before the names
+        qc.Uint4PerGroupQuantLayer.from_modules(["nope"], qc.QuantizationContext(model=model))
+
+
+def test_weight_type_refused_by_quantizer():
+    model = linear_model(16, 128, torch.float64)
+    for cls in ("Fp8PerChannelQuantLayer", "Int8PerChannelQuantLayer", "Uint4PerGroupQuantLayer"):
+        with pytest.raises(AssertionError):
+            getattr(qc, cls).from_modules(["proj"], qc.QuantizationContext(model=model, quant_group_size=128))
+
+
+@pytest.mark.parametrize("cls,group_size,groups", [
+    ("Fp8PerTensorQuantLayer", None, FP8_GROUPS),
+    ("Fp8PerChannelQuantLayer", None, [[s] for s in LINEARS]),
+    ("Int8PerChannelQuantLayer", None, [[s] for s in LINEARS]),
+    ("Uint4PerGroupQuantLayer", 128, [[s] for s in LINEARS]),
+])
+def test_replace_tiny_llama_and_save(tmp_path, cls, group_size, groups):
+    from safetensors import safe_open
+
+    model = tiny_llama()
+    ctx = make_ctx(model, group_size)
+    layer_type = getattr(qc, cls)
+    with torch.inference_mode():
+        built = [(n, x) for b in range(2) for g in groups
+                 for n, x in zip(names_in(b, g), layer_type.from_modules(names_in(b, g), ctx))]
+    for name, layer in built:
+        model.set_submodule(name, layer)
+    model.save_pretrained(tmp_path)
+    with safe_open(str(tmp_path / "model.safetensors"), "pt") as f:
+        keys = set(f.keys())
+        expected = {"Fp8PerTensorQuantLayer": ["weight", "weight_scale", "in_scale"],
+                    "Uint4PerGroupQuantLayer": ["qweight", "scales", "qzeros"]}.get(
+                        cls, ["weight", "weight_scale", "zeros"])
+        for name, layer in built:
+            assert {k for k in keys if k.startswith(name + ".")} == {f"{name}.{e}" for e in expected}
+            for e in expected:
+                saved = f.get_tensor(f"{name}.{e}")
+                assert saved.dtype == getattr(layer, e).dtype and torch.equal(saved, getattr(layer, e).data)
+
+
+# ---------------------------------------------------------------- selection
+
+SELECTION = [
+    # method, dynamic, level, layer type, smoothing scheme
+    ("fp8", None, 0, "Fp8PerTensorQuantLayer", "NO_SMOOTHING"),
+    ("fp8", None, 1, "Fp8PerTensorQuantLayer", "DYNAMIC"),
+    ("fp8", None, 2, "Fp8PerChannelQuantLayer", "DYNAMIC"),
+    ("int8", None, 0, "Int8PerChannelQuantLayer", "STATIC"),
+    ("int8", None, 1, "Int8PerChannelQuantLayer", "DYNAMIC"),
+    ("awq", None, 0, "Uint4PerGroupQuantLayer", "STATIC"),
+    ("awq", None, 1, "Uint4PerGroupQuantLayer", "DYNAMIC"),
+    ("fp8", True, 7, "Fp8PerChannelQuantLayer", "DYNAMIC"),
+    ("fp8", False, 0, "Fp8PerTensorQuantLayer", "DYNAMIC"),
+    ("fp8", 0, 1, "Fp8PerTensorQuantLayer", "DYNAMIC"),  # 0 counts as given and false
+    ("fp8", "no", 1, "Fp8PerChannelQuantLayer", "DYNAMIC"),  # any non-empty text is true
+    ("int8", True, 5, "Int8PerChannelQuantLayer", "DYNAMIC"),
+    ("int8", 1, 9, "Int8PerChannelQuantLayer", "DYNAMIC"),
+    ("awq", True, 2, "Uint4PerGroupQuantLayer", "DYNAMIC"),
+    ("fp8", None, True, "Fp8PerTensorQuantLayer", "DYNAMIC"),  # True is level 1
+    ("int8", None, False, "Int8PerChannelQuantLayer", "STATIC"),  # False is level 0
+    ("awq", None, 1.0, "Uint4PerGroupQuantLayer", "DYNAMIC"),
+]
+
+
+@pytest.mark.parametrize("method,dynamic,level,layer,scheme", SELECTION)
+def test_selection(method, dynamic, level, layer, scheme):
+    for m in (method, qc.QuantMethod(method)):
+        assert qc.get_quant_layer_type(m, dynamic, level) is getattr(qc, layer)
+        assert qc.get_quant_layer_type(method=m, dynamic=dynamic, pedantic_level=level, x=1) is getattr(qc, layer)
+        assert qc.get_smoothing_scheme(m, dynamic, level) is qc.SmoothingScheme[scheme]
+        assert qc.get_smoothing_scheme(method=m, dynamic_quant=dynamic, pedantic_level=level) is \
+            qc.SmoothingScheme[scheme]
+
+
+LEVEL_REFUSALS = [
+    ("int8", 2, "int8", "[0, 1]"),
+    ("fp8", 3, "fp8", "[0, 1, 2]"),
+    ("awq", -1, "awq", "[0, 1]"),
+    ("int8", "1", "int8", "[0, 1]"),
+]
+
+
+@pytest.mark.parametrize("method,level,text,levels", LEVEL_REFUSALS)
+def test_level_refusals(method, level, text, levels):
+    message = f"Not Supported: `{text}` quantization only supports following pedantic_levels: {levels}"
+    for m in (method, qc.QuantMethod(method)):
+        for fn in (qc.get_quant_layer_type, qc.get_smoothing_scheme):
+            with pytest.raises(qc.NotSupportedError) as e:
+                fn(m, None, level)
+            assert str(e.value) == message
+            assert isinstance(e.value.__cause__, KeyError) and e.value.__cause__.args == (level,)
+
+
+@pytest.mark.parametrize("method,detail", [
+    ("int8", "Currently, QUARN does not support static int8 quantization."),
+    ("awq", "AWQ only supports dynamic quantization."),
+])
+@pytest.mark.parametrize("dynamic", [False, 0, ""])
+def test_static_refusals(method, detail, dynamic):
+    with pytest.raises(qc.NotSupportedError) as e:
+        qc.get_quant_layer_type(method, dynamic, 1)
+    assert str(e.value) == "Not Supported: " + detail and e.value.__cause__ is None
+    assert qc.get_smoothing_scheme(method, dynamic, 1) is qc.SmoothingScheme.DYNAMIC
+
+
+def test_unknown_method_and_level_types():
+    for dynamic in (None, True):
+        with pytest.raises(KeyError):
+            qc.get_quant_layer_type("int4", dynamic, 1)
+    with pytest.raises(KeyError):
+        qc.get_smoothing_scheme("int4", None, 1)
+    assert qc.get_smoothing_scheme("int4", True, 1) is qc.SmoothingScheme.DYNAMIC
+    with pytest.raises(TypeError):
+        qc.get_quant_layer_type("fp8", None, [1])
+    with pytest.raises(TypeError, match="Missing required positional argument"):
+        qc.get_quant_layer_type("fp8", None)
+
+
+def test_tables():
+    layer_rows = {m: {lv: t.__name__ for lv, t in row.items()} for m, row in qc.QUANT_LAYER_TYPE_TABLE.items()}
+    assert list(layer_rows) == [qc.QuantMethod.FP8, qc.QuantMethod.INT8, qc.QuantMethod.AWQ]
+    assert layer_rows == {
+        "fp8": {0: "Fp8PerTensorQuantLayer", 1: "Fp8PerTensorQuantLayer", 2: "Fp8PerChannelQuantLayer"},
+        "int8": {0: "Int8PerChannelQuantLayer", 1: "Int8PerChannelQuantLayer"},
+        "awq": {0: "Uint4PerGroupQuantLayer", 1: "Uint4PerGroupQuantLayer"},
+    }
+    smoothing = {m: {lv: s.name for lv, s in row.items()} for m, row in qc.SMOOTHING_SCHEME_TABLE.items()}
+    assert smoothing == {"fp8": {0: "NO_SMOOTHING", 1: "DYNAMIC", 2: "DYNAMIC"},
+                         "int8": {0: "STATIC", 1: "DYNAMIC"}, "awq": {0: "STATIC", 1: "DYNAMIC"}}
+    assert list(qc.SMOOTHING_SCHEME_TABLE["int8"]) == [0, 1]

@@ -1,6 +1,11 @@
+#include "adapters/family.h"
 #include "core/registry.h"
 
 namespace quarn {
-void register_adapter_interfaces(py::module_& m) {}
-void register_adapter_families(py::module_& m) {}
+
+void register_adapter_interfaces(py::module_& m) { bind_adapter_interfaces(); }
+
+// Families in class-creation order: Phi3, Mpt, Mixtral, Llama, Gemma2, Exaone, Cohere, Arctic.
+void register_adapter_families(py::module_& m) { bind_llama_family(); }
+
 }  // namespace quarn

@@ -8,7 +8,7 @@
 namespace quarn {
 
 // Puts `new_module` in the place of the module at the qualified `name` of `model`.
-// Refuses (NotFoundError) a name whose last piece names no existing child.
+// Refuses (NotFoundError) a name whose last component names no existing child.
 void replace_submodule(py::handle model, const std::string& name, py::handle new_module);
 
 // Suspends the forward hooks of `module` and of every submodule for the life of the

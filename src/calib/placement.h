@@ -1,4 +1,4 @@
-// Pieces of the placement registrar, bound in the order the registrar calls them.
+// Steps of the placement registrar, bound in the order the registrar calls them.
 #pragma once
 #include "core/pyclass.h"
 

@@ -28,6 +28,14 @@ inline out_t convert_code(acc_t v) {
   }
 }
 
+template <typename out_t, typename acc_t>
+inline out_t quantize_one(acc_t x, acc_t inv, acc_t z, acc_t qmax, acc_t qmin) {
+  acc_t v = x * inv + z;
+  // clamp keeps NaN, as torch.clamp does
+  v = v < qmin ? qmin : (v > qmax ? qmax : v);
+  return convert_code<out_t, acc_t>(v);
+}
+
 template <typename in_t, typename out_t, typename acc_t>
 void quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
   iter.for_each([qmax, qmin](char** data, const int64_t* strides, int64_t n) {
@@ -35,16 +43,29 @@ void quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
     const char* in = data[1];
     const char* sc = data[2];
     const char* zp = data[3];
+    if (strides[2] == 0 && strides[3] == 0) {
+      // One scale for the whole run (per-tensor, or a row of per-row / per-group scales):
+      // take the reciprocal once.
+      const acc_t s = *reinterpret_cast<const acc_t*>(sc);
+      const acc_t z = *reinterpret_cast<const acc_t*>(zp);
+      if (s == acc_t(0)) {
+        for (int64_t i = 0; i < n; ++i) *reinterpret_cast<out_t*>(out + i * strides[0]) = out_t(0);
+        return;
+      }
+      const acc_t inv = acc_t(1) / s;
+      for (int64_t i = 0; i < n; ++i) {
+        const acc_t x = static_cast<acc_t>(*reinterpret_cast<const in_t*>(in + i * strides[1]));
+        *reinterpret_cast<out_t*>(out + i * strides[0]) = quantize_one<out_t, acc_t>(x, inv, z, qmax, qmin);
+      }
+      return;
+    }
     for (int64_t i = 0; i < n; ++i) {
       const acc_t s = *reinterpret_cast<const acc_t*>(sc + i * strides[2]);
       out_t code = out_t(0);
       if (s != acc_t(0)) {
         const acc_t x = static_cast<acc_t>(*reinterpret_cast<const in_t*>(in + i * strides[1]));
         const acc_t z = *reinterpret_cast<const acc_t*>(zp + i * strides[3]);
-        acc_t v = x * (acc_t(1) / s) + z;
-        // clamp keeps NaN, as torch.clamp does
-        v = v < qmin ? qmin : (v > qmax ? qmax : v);
-        code = convert_code<out_t, acc_t>(v);
+        code = quantize_one<out_t, acc_t>(x, acc_t(1) / s, z, qmax, qmin);
       }
       *reinterpret_cast<out_t*>(out + i * strides[0]) = code;
     }

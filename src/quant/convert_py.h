@@ -8,6 +8,9 @@ namespace quarn {
 
 // Text of a value as format(value, "") gives it.
 py::str format_text(py::handle value);
+// a == b (a as the left operand) and the truth value, as the interpreter takes them.
+bool py_equals(py::handle a, py::handle b);
+bool py_truth(py::handle v);
 // A value equal to a QuantDtype member (compared FP8, INT8, UINT8, INT4, UINT4);
 // anything else raises NotSupportedError "Given quant dtype(...) is not supported.".
 QDtype quant_dtype_arg(py::handle value);

@@ -10,19 +10,19 @@ py::str format_text(py::handle value) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-namespace {
-
-bool equals(py::handle a, py::handle b) {
+bool py_equals(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
 
-bool truth(py::handle v) {
+bool py_truth(py::handle v) {
   const int r = PyObject_IsTrue(v.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
+
+namespace {
 
 at::Tensor tensor_arg(py::handle v) { return v.cast<at::Tensor>(); }
 
@@ -31,7 +31,7 @@ void check_float_input(const at::Tensor& t) { check(has_supported_float_dtype(t)
 
 DtypeInfo dtype_info_arg(py::handle record) {
   return {record.attr("max").cast<double>(), record.attr("min").cast<double>(),
-          truth(record.attr("use_symmetric")), record.attr("torch_dtype").cast<at::ScalarType>()};
+          py_truth(record.attr("use_symmetric")), record.attr("torch_dtype").cast<at::ScalarType>()};
 }
 
 py::object dtype_info_to_py(QDtype d) {
@@ -56,7 +56,7 @@ struct SchemeArgs {
 SchemeArgs scheme_args(const at::Tensor& t, py::handle q_dtype, py::handle scheme_obj, py::handle is_act,
                        py::handle group_obj) {
   const QScheme scheme = quant_scheme_arg(scheme_obj);
-  const bool act = scheme == QScheme::PerChannel && truth(is_act);
+  const bool act = scheme == QScheme::PerChannel && py_truth(is_act);
   std::optional<int64_t> group;
   if (scheme == QScheme::PerGroup) {
     check(!group_obj.is_none());
@@ -75,7 +75,7 @@ QDtype quant_dtype_arg(py::handle value) {
       {"FP8", QDtype::Fp8}, {"INT8", QDtype::Int8}, {"UINT8", QDtype::Uint8},
       {"INT4", QDtype::Int4}, {"UINT4", QDtype::Uint4}};
   for (const auto& [name, d] : kOrder) {
-    if (equals(value, members.attr(name))) return d;
+    if (py_equals(value, members.attr(name))) return d;
   }
   raise_py("NotSupportedError", std::string("Given quant dtype(") + format_text(value).cast<std::string>() +
                                     ") is not supported.");
@@ -86,7 +86,7 @@ QScheme quant_scheme_arg(py::handle value) {
   static constexpr std::pair<const char*, QScheme> kOrder[] = {
       {"PER_CHANNEL", QScheme::PerChannel}, {"PER_TENSOR", QScheme::PerTensor}, {"PER_GROUP", QScheme::PerGroup}};
   for (const auto& [name, s] : kOrder) {
-    if (equals(value, members.attr(name))) return s;
+    if (py_equals(value, members.attr(name))) return s;
   }
   raise_py("NotSupportedError", value);
 }
@@ -116,7 +116,7 @@ void register_quant_functions(py::module_& m) {
     py::object dt = a[0].attr("dtype");
     py::module_ torch = py::module_::import("torch");
     for (const char* name : {"float32", "bfloat16", "float16"}) {
-      if (equals(dt, torch.attr(name))) return py::object(py::bool_(true));
+      if (py_equals(dt, torch.attr(name))) return py::object(py::bool_(true));
     }
     return py::object(py::bool_(false));
   });

@@ -1,0 +1,59 @@
+// One adapter engine, and a data row per architecture family: the row names the
+// family's decoder blocks, layer groups and smoothing groups by suffix, and the engine
+// makes the family's factory and hook classes from it.
+#pragma once
+#include <optional>
+#include <vector>
+
+namespace quarn {
+
+// A suffix put after a block's path (prefix + index). With `when` set, the name is
+// listed only for models whose configuration has that flag set (e.g. "mlp_bias").
+struct BlockName {
+  const char* suffix;
+  const char* when = nullptr;
+};
+using BlockNames = std::vector<BlockName>;
+
+struct SmoothingRow {
+  const char* module;  // key of the dynamic search: the module whose output is compared
+  BlockNames pre_act;  // parameters divided by the scales: every one that produces the activation
+  BlockNames post_act;  // weights multiplied by the scales
+  const char* stat;     // linear layer whose input statistic drives the group
+};
+
+struct PyTypeRef {
+  const char* module;
+  const char* name;
+};
+
+struct BlockPrefixOverride {
+  const char* model_type;
+  const char* block_prefix;
+};
+
+struct FamilySpec {
+  const char* name;  // class-name prefix: "Llama" -> LlamaModelHookFactory, LlamaModelHook, ...
+  const char* block_prefix;
+  // Models whose transformers class keeps the blocks elsewhere, by configuration model_type.
+  std::vector<BlockPrefixOverride> block_prefix_overrides;
+  // Configuration flags (read with a false default) that `BlockName::when` refers to.
+  std::vector<const char*> config_flags;
+  std::vector<PyTypeRef> inspect_module_types;
+  std::vector<const char*> ignore_module_names;
+  // Per-tensor groups share one input; the per-channel hook gives each layer a group of its own.
+  std::vector<std::vector<const char*>> per_tensor_groups;
+  std::optional<double> smoothing_alpha;
+  std::vector<SmoothingRow> static_smoothing;
+  std::vector<SmoothingRow> dynamic_smoothing;
+  std::vector<const char*> clip_targets;
+};
+
+// Start-up step 6: ModelHook, QuantHook, StaticSmoothingHook, DynamicSmoothingHook, ModelHookFactory.
+void bind_adapter_interfaces();
+// Start-up step 11: binds the six classes of one family, factory first.
+void bind_family(const FamilySpec& spec);
+
+void bind_llama_family();
+
+}  // namespace quarn

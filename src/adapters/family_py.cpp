@@ -1,0 +1,258 @@
+// The adapter engine: makes a family's factory and hook classes from its data row.
+#include <string>
+
+#include "adapters/family.h"
+#include "core/registry.h"
+
+namespace quarn {
+namespace {
+
+// Block counts follow range(): anything without __index__ is the interpreter's TypeError.
+long long block_count(py::handle self) {
+  py::object n = self.attr("num_tf_blocks");
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
+  if (!index) throw py::error_already_set();
+  return index.cast<long long>();
+}
+
+std::string format_text(py::handle value) {
+  py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str("").ptr()));
+  if (!text) throw py::error_already_set();
+  return text.cast<std::string>();
+}
+
+// Calls body(P) for each block path P = prefix + decimal index, in block order.
+template <typename F>
+void for_each_block(py::handle self, F&& body) {
+  const long long n = block_count(self);
+  const std::string prefix = format_text(self.attr("tf_block_prefix"));
+  for (long long i = 0; i < n; ++i) body(prefix + std::to_string(i));
+}
+
+py::list block_names(const std::string& block, const BlockNames& names, py::handle self) {
+  py::list out;
+  for (const BlockName& name : names) {
+    if (name.when != nullptr && !py::bool_(self.attr(name.when))) continue;
+    out.append(py::str(block + name.suffix));
+  }
+  return out;
+}
+
+template <typename Names>
+py::list plain_names(const std::string& block, const Names& suffixes) {
+  py::list out;
+  for (const char* suffix : suffixes) out.append(py::str(block + suffix));
+  return out;
+}
+
+py::object smoothing_group(const std::string& block, const SmoothingRow& row, py::handle self) {
+  return mod_attr("SmoothingGroup")(py::arg("pre_act_param_names") = block_names(block, row.pre_act, self),
+                                    py::arg("post_act_param_names") = block_names(block, row.post_act, self),
+                                    py::arg("inp_stat_target_layer_name") = py::str(block + row.stat));
+}
+
+// The configuration flags that a hook's smoothing rows refer to, in the family's order.
+std::vector<const char*> flags_used(const FamilySpec& spec, const std::vector<SmoothingRow>& rows) {
+  std::vector<const char*> used;
+  for (const char* flag : spec.config_flags) {
+    bool found = false;
+    for (const SmoothingRow& row : rows) {
+      for (const BlockNames* names : {&row.pre_act, &row.post_act}) {
+        for (const BlockName& name : *names) found = found || (name.when && std::string(name.when) == flag);
+      }
+    }
+    if (found) used.push_back(flag);
+  }
+  return used;
+}
+
+// Configuration flags are booleans; anything else (None, a stand-in's attribute) is unset.
+py::bool_ flag_value(py::handle value) {
+  if (!PyLong_Check(value.ptr())) return py::bool_(false);
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return py::bool_(truth == 1);
+}
+
+// A hook class taking (num_tf_blocks, tf_block_prefix, *, flags...): the base stores the
+// first two, the hook keeps each flag (unset unless given by keyword). Flags are
+// keyword-only so that a third positional argument stays ignored, as for every hook.
+void def_flag_init(ClassBuilder& builder, std::string cls_name, std::vector<const char*> flags) {
+  if (flags.empty()) return;
+  builder.def_init([cls_name, flags](py::object self, py::args args, py::kwargs kwargs) {
+    Bound a = bind_params({{"num_tf_blocks"}, {"tf_block_prefix"}}, args, kwargs);
+    super_of(mod_attr(cls_name.c_str()), self).attr("__init__")(a[0], a[1]);
+    for (const char* flag : flags) {
+      self.attr(flag) = kwargs.contains(flag) ? flag_value(kwargs[flag]) : py::bool_(false);
+    }
+  });
+}
+
+std::string class_name(const FamilySpec& spec, const char* suffix) { return std::string(spec.name) + suffix; }
+
+void bind_factory(const FamilySpec& spec, const std::vector<const char*>& static_flags,
+                  const std::vector<const char*>& dynamic_flags) {
+  const std::string name = class_name(spec, "ModelHookFactory");
+  ClassBuilder builder(name.c_str(), {mod_attr("ModelHookFactory")});
+  builder.def_init_flex({{"self"}, {"model_config"}}, [&spec, name](Bound& a) {
+    py::object self = a[0], config = a[1];
+    super_of(mod_attr(name.c_str()), self).attr("__init__")(config);
+    const char* prefix = spec.block_prefix;
+    py::object model_type = py::getattr(config, "model_type", py::none());
+    for (const BlockPrefixOverride& row : spec.block_prefix_overrides) {
+      if (model_type.equal(py::str(row.model_type))) prefix = row.block_prefix;
+    }
+    self.attr("tf_block_prefix") = prefix;
+    self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
+    for (const char* flag : spec.config_flags) {
+      self.attr(flag) = flag_value(py::getattr(config, flag, py::bool_(false)));
+    }
+    return py::none();
+  });
+
+  struct Creator {
+    const char* op;
+    const char* hook_suffix;
+    const std::vector<const char*>* flags;
+  };
+  const std::vector<const char*> none;
+  const Creator creators[] = {
+      {"create_model_hook", "ModelHook", &none},
+      {"create_per_tensor_quant_hook", "PerTensorQuantHook", &none},
+      {"create_per_channel_quant_hook", "PerChannelQuantHook", &none},
+      {"create_static_smoothing_hook", "StaticSmoothingHook", &static_flags},
+      {"create_dynamic_smoothing_hook", "DynamicSmoothingHook", &dynamic_flags},
+  };
+  for (const Creator& c : creators) {
+    builder.def_flex(c.op, {{"self"}}, [hook = class_name(spec, c.hook_suffix), flags = *c.flags](Bound& a) {
+      // A flag goes by keyword and only when set, so the usual call stays (num_tf_blocks, tf_block_prefix).
+      py::object self = a[0];
+      py::dict set_flags;
+      for (const char* flag : flags) {
+        if (py::bool_(self.attr(flag))) set_flags[flag] = py::bool_(true);
+      }
+      return mod_attr(hook.c_str())(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"), **set_flags);
+    });
+  }
+  builder.build();
+}
+
+void bind_model_hook(const FamilySpec& spec) {
+  std::vector<py::handle> types;  // module-lifetime classes of the platform libraries
+  for (const PyTypeRef& ref : spec.inspect_module_types) {
+    py::object type = py::module_::import(ref.module).attr(ref.name);
+    types.push_back(type.release());
+  }
+  const std::string name = class_name(spec, "ModelHook");
+  ClassBuilder(name.c_str(), {mod_attr("ModelHook")})
+      .def_flex("get_tf_blocks", {{"self"}, {"model"}},
+                [](Bound& a) {
+                  // The module list at tf_block_prefix, so the blocks and the names agree.
+                  std::string path = format_text(a[0].attr("tf_block_prefix"));
+                  if (!path.empty() && path.back() == '.') path.pop_back();
+                  return a[1].attr("get_submodule")(path);
+                })
+      .def_property("inspect_module_types",
+                    [types](py::object) {
+                      py::tuple out(types.size());
+                      for (size_t i = 0; i < types.size(); ++i) out[i] = types[i];
+                      return out;
+                    })
+      .def_property("ignore_module_names",
+                    [&spec](py::object) {
+                      py::list out;
+                      for (const char* n : spec.ignore_module_names) out.append(py::str(n));
+                      return out;
+                    })
+      .build();
+}
+
+// Per-tensor groups share one input; the per-channel and per-group layer types build
+// one layer per group, so `split` gives every layer a group of its own.
+py::list quant_groups(py::handle self, const FamilySpec& spec, bool split) {
+  py::list groups;
+  py::object layer_group = mod_attr("LayerGroup");
+  for_each_block(self, [&](const std::string& block) {
+    for (const auto& group : spec.per_tensor_groups) {
+      if (!split) {
+        groups.append(layer_group(py::arg("target_layer_names") = plain_names(block, group)));
+        continue;
+      }
+      for (const char* layer : group) {
+        groups.append(layer_group(py::arg("target_layer_names") = plain_names(block, std::vector{layer})));
+      }
+    }
+  });
+  return groups;
+}
+
+void bind_quant_hooks(const FamilySpec& spec) {
+  for (bool split : {false, true}) {
+    const std::string name = class_name(spec, split ? "PerChannelQuantHook" : "PerTensorQuantHook");
+    ClassBuilder(name.c_str(), {mod_attr("QuantHook")})
+        .def_property("quant_target_groups",
+                      [&spec, split](py::object self) { return quant_groups(self, spec, split); })
+        .build();
+  }
+}
+
+void bind_smoothing_hooks(const FamilySpec& spec, const std::vector<const char*>& static_flags,
+                          const std::vector<const char*>& dynamic_flags) {
+  const std::string static_name = class_name(spec, "StaticSmoothingHook");
+  ClassBuilder static_hook(static_name.c_str(), {mod_attr("StaticSmoothingHook")});
+  def_flag_init(static_hook, static_name, static_flags);
+  static_hook
+      .def_property("smoothing_alpha",
+                    [&spec](py::object) -> py::object {
+                      if (!spec.smoothing_alpha) return py::none();
+                      return py::float_(*spec.smoothing_alpha);
+                    })
+      .def_property("smoothing_groups",
+                    [&spec](py::object self) {
+                      py::list groups;
+                      for_each_block(self, [&](const std::string& block) {
+                        for (const SmoothingRow& row : spec.static_smoothing) {
+                          groups.append(smoothing_group(block, row, self));
+                        }
+                      });
+                      return groups;
+                    })
+      .build();
+
+  const std::string dynamic_name = class_name(spec, "DynamicSmoothingHook");
+  ClassBuilder dynamic_hook(dynamic_name.c_str(), {mod_attr("DynamicSmoothingHook")});
+  def_flag_init(dynamic_hook, dynamic_name, dynamic_flags);
+  dynamic_hook
+      .def_property("smoothing_groups_by_module",
+                    [&spec](py::object self) {
+                      py::dict groups;
+                      for_each_block(self, [&](const std::string& block) {
+                        for (const SmoothingRow& row : spec.dynamic_smoothing) {
+                          groups[py::str(block + row.module)] = smoothing_group(block, row, self);
+                        }
+                      });
+                      return groups;
+                    })
+      .def_property("clip_target_layer_names",
+                    [&spec](py::object self) {
+                      py::list names;
+                      for_each_block(self, [&](const std::string& block) {
+                        for (const char* suffix : spec.clip_targets) names.append(py::str(block + suffix));
+                      });
+                      return names;
+                    })
+      .build();
+}
+
+}  // namespace
+
+void bind_family(const FamilySpec& spec) {
+  const std::vector<const char*> static_flags = flags_used(spec, spec.static_smoothing);
+  const std::vector<const char*> dynamic_flags = flags_used(spec, spec.dynamic_smoothing);
+  bind_factory(spec, static_flags, dynamic_flags);
+  bind_model_hook(spec);
+  bind_quant_hooks(spec);
+  bind_smoothing_hooks(spec, static_flags, dynamic_flags);
+}
+
+}  // namespace quarn
