@@ -410,17 +410,23 @@ def test_scale_hook_restores_weights_outside_the_module():
     assert torch.equal(outside.weight, w_out)
 
 
-def test_scale_hook_restores_weights_when_a_trial_fails():
-    class Fails(Pair):
+def failing_on_call(base, n, message):
+    """A subclass of `base` whose n-th forward call raises RuntimeError(message)."""
+
+    class Failing(base):
         calls = 0
 
-        def forward(self, x):
-            Fails.calls += 1
-            if Fails.calls == 5:
-                raise RuntimeError("boom")
-            return super().forward(x)
+        def forward(self, *args, **kwargs):
+            Failing.calls += 1
+            if Failing.calls == n:
+                raise RuntimeError(message)
+            return super().forward(*args, **kwargs)
 
-    m = Fails()
+    return Failing
+
+
+def test_scale_hook_restores_weights_when_a_trial_fails():
+    m = failing_on_call(Pair, 5, "boom")()
     before = bits_of(m)
     x = outlier_input()
     loss_dict = {}
@@ -747,16 +753,7 @@ def test_clip_hook_trial_counts(n_grid, max_shrink, count):
 
 
 def test_clip_hook_failing_trial_restores_weight():
-    class Flaky(torch.nn.Linear):
-        calls = 0
-
-        def forward(self, x):
-            Flaky.calls += 1
-            if Flaky.calls == 4:
-                raise RuntimeError("trial failed")
-            return super().forward(x)
-
-    layer = Flaky(16, 4)
+    layer = failing_on_call(torch.nn.Linear, 4, "trial failed")(16, 4)
     before = layer.weight.detach().clone()
     with pytest.raises(RuntimeError, match="trial failed"):
         run_clip_hook(layer, [torch.randn(3, 16)])

@@ -4,6 +4,7 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/csrc/autograd/python_variable.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -44,8 +45,11 @@ QuantSettings as_settings(py::handle dtype, py::handle scheme, py::handle group_
 
 // A module's first output when it returns a tuple.
 at::Tensor first_output(py::handle out) {
-  py::handle first = py::isinstance<py::tuple>(out) ? py::handle(out.cast<py::tuple>()[0]) : out;
-  return as_tensor(first, "the module output");
+  if (py::isinstance<py::tuple>(out)) {
+    py::object first = py::reinterpret_borrow<py::tuple>(out)[0];
+    return as_tensor(first, "the module output");
+  }
+  return as_tensor(out, "the module output");
 }
 
 py::dict as_dict(py::handle mapping) {
@@ -207,7 +211,7 @@ void clip_search(py::handle m, py::handle args, py::handle kwargs, py::handle or
   const at::Tensor w = as_tensor(weight_obj, "weight");
   const std::optional<int64_t> group_size = optional_int_arg(quant_group_size);
   const at::Tensor G = clip_grouped_view(w, clip_group_width(w, group_size));
-  const at::Tensor ref_max = G.abs().amax(-1, /*keepdim=*/true);
+  const at::Tensor ref_max = clip_group_abs_max(w, group_size);  // once, from the unclipped weight
   const at::Tensor ref = first_output(org_out);
   const CallInputs in(args, kwargs);
 
@@ -335,9 +339,11 @@ void register_searches(py::module_& m) {
         }
         if (keys.empty()) throw py::value_error("apply_smoothing_scale: loss_dict_per_module is empty");
         const size_t best = select_lowest_loss(losses);
+        // Only the first candidate can win with a non-finite loss: nothing is strictly below it.
         if (!std::isfinite(losses[best])) {
-          log_warning("Every smoothing candidate of " + group_label(a[5]) +
-                      " scored a non-finite loss; the group is left unsmoothed.");
+          const bool none_finite = std::none_of(losses.begin(), losses.end(), [](double v) { return std::isfinite(v); });
+          log_warning((none_finite ? "Every smoothing candidate of " : "The first smoothing candidate of ") +
+                      group_label(a[5]) + " scored a non-finite loss; the group is left unsmoothed.");
           return py::none();
         }
         if (keys[best].is_none()) return py::none();
