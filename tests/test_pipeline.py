@@ -705,18 +705,22 @@ def test_dynamic_stage_smooths_and_removes_hooks(layer, freed):
     assert changed <= {"norm.weight", "fc1.weight", "fc2.weight"}
 
 
-def test_dynamic_stage_skips_groups_without_statistic(caplog):
-    """An expert that received no token has no statistic; its group used to fail the run."""
+def test_dynamic_stage_skips_groups_no_token_reached(caplog):
+    """An expert that received no token has no statistic and no losses; its group used to fail the run."""
     model = Toy(n=128)
+    model.spare = torch.nn.Linear(128, 128)  # never called by the forward
     loader = toy_loader(n_batches=1, width=128)
     stats = mean_stats(model, loader)
     del stats["fc2"]
-    fc2 = model.fc2.weight.detach().clone()
-    stage = q.DynamicSmoothingStage(DynamicHook(TOY_DYNAMIC), q.Int8PerChannelQuantLayer, device="cpu")
+    stats["spare"] = torch.ones(128)
+    groups = TOY_DYNAMIC + [("spare", q.SmoothingGroup(["fc2.weight"], ["spare.weight"], "spare"))]
+    untouched = {n: model.get_submodule(n).weight.detach().clone() for n in ("fc2", "spare")}
+    stage = q.DynamicSmoothingStage(DynamicHook(groups), q.Int8PerChannelQuantLayer, device="cpu")
     with caplog.at_level(logging.WARNING, logger="QUARN"), torch.inference_mode():
         stage.run(ctx_for(model, calib_dataloader=loader, inp_stats=stats))
-    assert any("`fc2`" in r.getMessage() for r in caplog.records if r.levelno == logging.WARNING)
-    assert torch.equal(model.fc2.weight.detach(), fc2)
+    warnings = " ".join(r.getMessage() for r in caplog.records if r.levelno == logging.WARNING)
+    assert "`fc2`" in warnings and "spare" in warnings
+    assert all(torch.equal(model.get_submodule(n).weight.detach(), w) for n, w in untouched.items())
 
 
 def test_dynamic_stage_hooks_removed_when_registration_fails():

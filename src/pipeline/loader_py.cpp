@@ -89,10 +89,7 @@ void define_loader_stage() {
   ClassBuilder("CalibrationLoaderStage", {mod_attr("Stage")})
       .def_init_flex({{"self"}, {"calib_dataset"}, {"device"}, {"offload"}, {"batch_size", py::none()}},
                      [](Bound& a) {
-                       a[0].attr("calib_dataset") = a[1];
-                       a[0].attr("device") = a[2];
-                       a[0].attr("offload") = a[3];
-                       a[0].attr("batch_size") = a[4];
+                       store_fields(a, {"calib_dataset", "device", "offload", "batch_size"});
                        return py::none();
                      })
       .def_flex("validate", {{"self"}}, accept_everything)

@@ -50,10 +50,7 @@ void define_quantize_stages() {
   ClassBuilder("QuantizeStage", {mod_attr("Stage")})
       .def_init_flex(params,
                      [](Bound& a) {
-                       a[0].attr("quant_hook") = a[1];
-                       a[0].attr("quant_module_type") = a[2];
-                       a[0].attr("quant_group_size") = a[3];
-                       a[0].attr("tqdm_desc") = a[4];
+                       store_fields(a, {"quant_hook", "quant_module_type", "quant_group_size", "tqdm_desc"});
                        return py::none();
                      })
       .def_flex("validate", {{"self"}}, accept_everything)

@@ -113,17 +113,14 @@ py::object run_dynamic(py::object self, py::object ctx) {
   for (py::handle item : searched) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
     py::object group = entry[1];
-    if (!loss_dict.contains(entry[0])) {
-      log_warning("No calibration batch reached `" + py::str(entry[0]).cast<std::string>() +
-                  "`: its smoothing group is left unsmoothed.");
-      continue;
-    }
     py::object stat = inp_stats[group.attr("inp_stat_target_layer_name")];
     py::list pre, post;
     for (py::handle name : group.attr("pre_act_param_names")) pre.append(model.attr("get_parameter")(name));
     for (py::handle name : group.attr("post_act_param_names")) post.append(model.attr("get_parameter")(name));
-    apply(loss_dict[entry[0]], py::arg("inp_stat") = stat, py::arg("pre_act_params") = pre,
-          py::arg("post_act_params") = post, py::arg("quant_group_size") = self.attr("quant_group_size"));
+    // A module that the pass never reached has no losses; the fold then warns and leaves its group.
+    apply(loss_dict.attr("get")(entry[0]), py::arg("inp_stat") = stat, py::arg("pre_act_params") = pre,
+          py::arg("post_act_params") = post, py::arg("quant_group_size") = self.attr("quant_group_size"),
+          py::arg("module_name") = entry[0]);
   }
   return py::none();
 }
@@ -136,8 +133,7 @@ void define_smoothing_stages() {
   ClassBuilder("StaticSmoothingStage", {stage})
       .def_init_flex({{"self"}, {"hook"}, {"tqdm_desc", py::str(kSmoothingDesc)}},
                      [](Bound& a) {
-                       a[0].attr("hook") = a[1];
-                       a[0].attr("tqdm_desc") = a[2];
+                       store_fields(a, {"hook", "tqdm_desc"});
                        return py::none();
                      })
       .def_flex("validate", {{"self"}}, accept_everything)

@@ -16,6 +16,9 @@ namespace quarn::pipeline {
 // validate() of every stage: each accepts every configuration.
 py::object accept_everything(Bound& args);
 
+// Stores a constructor's arguments after self, in order, under the given attribute names.
+void store_fields(Bound& args, std::initializer_list<const char*> names);
+
 // Forward-hook handles of one stage run, removed in registration order.
 using HookHandles = std::vector<py::object>;
 void remove_hooks(HookHandles& handles);

@@ -6,6 +6,11 @@ namespace quarn::pipeline {
 
 py::object accept_everything(Bound&) { return py::none(); }
 
+void store_fields(Bound& args, std::initializer_list<const char*> names) {
+  size_t i = 1;
+  for (const char* name : names) args[0].attr(name) = args[i++];
+}
+
 void remove_hooks(HookHandles& handles) {
   for (py::object& handle : handles) handle.attr("remove")();
   handles.clear();

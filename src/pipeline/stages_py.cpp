@@ -12,7 +12,7 @@ void define_stage_protocol() {
   ClassBuilder("SequentialStage", {mod_attr("Stage")})
       .def_init_flex({{"self"}, {"stages"}},
                      [](Bound& a) {
-                       a[0].attr("stages") = a[1];
+                       store_fields(a, {"stages"});
                        return py::none();
                      })
       .def_flex("validate", {{"self"}},
@@ -37,10 +37,7 @@ void define_frame_stages() {
       .def_init_flex({{"self"}, {"wrapped_stage"}, {"model_hook"}, {"device", py::str("cuda")},
                       {"offload", py::bool_(false)}},
                      [](Bound& a) {
-                       a[0].attr("wrapped_stage") = a[1];
-                       a[0].attr("model_hook") = a[2];
-                       a[0].attr("device") = a[3];
-                       a[0].attr("offload") = a[4];
+                       store_fields(a, {"wrapped_stage", "model_hook", "device", "offload"});
                        return py::none();
                      })
       .def_flex("validate", {{"self"}}, accept_everything)
@@ -60,7 +57,7 @@ void define_frame_stages() {
   ClassBuilder("ReplaceModulesStage", {stage})
       .def_init_flex({{"self"}, {"replace_module_map"}},
                      [](Bound& a) {
-                       a[0].attr("replace_module_map") = a[1];
+                       store_fields(a, {"replace_module_map"});
                        return py::none();
                      })
       .def_flex("validate", {{"self"}}, accept_everything)

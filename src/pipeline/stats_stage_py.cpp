@@ -54,13 +54,8 @@ void define_stats_stage() {
                       {"collect_stat_type", mod_attr("CollectStatType").attr("MAX")},
                       {"tqdm_desc", py::str("Collect Activation Statistics")}},
                      [](Bound& a) {
-                       py::object self = a[0];
-                       self.attr("inspect_model_types") = a[1];
-                       self.attr("ignore_layer_names") = a[2];
-                       self.attr("device") = a[3];
-                       self.attr("dim") = a[4];
-                       self.attr("collect_stat_type") = a[5];
-                       self.attr("tqdm_desc") = a[6];
+                       store_fields(a, {"inspect_model_types", "ignore_layer_names", "device", "dim",
+                                        "collect_stat_type", "tqdm_desc"});
                        return py::none();
                      })
       .def_flex("validate", {{"self"}}, accept_everything)
