@@ -631,7 +631,7 @@ def test_smooth_layers_preconditions_leave_tensors_unchanged(pre, post, stat, de
     before = [t.clone() for t in pre + post]
     with pytest.raises(AssertionError) as info:
         smooth(pre, post, stat)
-    assert str(info.value) == detail
+    assert str(info.value) == detail and len(info.value.args) == (1 if detail else 0)
     assert all(torch.equal(a, b) for a, b in zip(before, pre + post))
 
 

@@ -30,6 +30,7 @@ py::object smooth_layers_checked(py::object pre, py::object post, py::object act
                                  double epsilon) {
   std::vector<at::Tensor> pre_t = tensors_of(pre), post_t = tensors_of(post);
   check(!pre_t.empty() && !post_t.empty());
+  if (pre_t.empty() || post_t.empty()) throw py::index_error("smooth_layers: an empty parameter list");
   const at::Tensor& first = pre_t[0];
   const int64_t channels = first.size(0);
   for (const at::Tensor& w : post_t) {
@@ -37,7 +38,8 @@ py::object smooth_layers_checked(py::object pre, py::object post, py::object act
     if (assertions_enabled() && w.size(1) != channels) {
       py::object detail = py::make_tuple(py::module_::import("torch").attr("Size")(py::cast(w.sizes().vec())),
                                          py::int_(channels));
-      PyErr_SetObject(PyExc_AssertionError, detail.ptr());
+      py::object assertion = py::reinterpret_borrow<py::object>(PyExc_AssertionError);
+      PyErr_SetObject(assertion.ptr(), assertion(detail).ptr());
       throw py::error_already_set();
     }
     check(w.device() == first.device());
