@@ -840,12 +840,6 @@ def test_quantize_failures_after_the_run_are_unchanged(monkeypatch, llama_dir, t
     assert not torch.is_inference_mode_enabled()
 
 
-# Library errors raised inside the placement scope without a Python traceback currently turn into a pybind11
-# cast error there ("Unable to convert call argument '2'"): the scope hands a missing traceback to __exit__.
-PLACEMENT_SCOPE_FAULT = pytest.mark.xfail(reason="placement scope cannot pass on a library error raised from C++")
-
-
-@PLACEMENT_SCOPE_FAULT
 def test_quantize_stage_error_becomes_quarn_exception(llama_dir, tmp_path):
     """Samples of different lengths cannot form a batch: the stage's error keeps its text, not its class."""
     calib = tiny_models.calib_samples(2, seq_len=8) + tiny_models.calib_samples(2, seq_len=5)
@@ -937,7 +931,6 @@ def test_quantize_real_checkpoint(real_calib, tmp_path, method, level, layout, m
     assert quant_loss - source_loss <= max_rise, (source_loss, quant_loss)
 
 
-@PLACEMENT_SCOPE_FAULT
 def test_quantize_awq_needs_widths_of_whole_groups(tmp_path):
     """A hidden size that is no multiple of 128 (SmolLM2-135M has 576) fails in the run with the shape error."""
     path = tiny_models.save_model(tiny_models.llama_config(hidden_size=192), tmp_path / "ckpt")

@@ -30,9 +30,7 @@ void offload_previous(py::handle hook, py::handle prev_handle) {
   py::object stream = hook.attr("prev_d2h_stream");
   // The copy reads the block only after the model stream's upload and use of it.
   stream.attr("wait_stream")(cuda.attr("current_stream")(hook.attr("execution_device")));
-  py::object scope = cuda.attr("stream")(stream);
-  scope.attr("__enter__")();
-  try {
+  with_scope(cuda.attr("stream")(stream), [&] {
     // The block's device memory is freed by the move while the copy may still read it:
     // the allocator must not hand it to the model stream before the copy ends.
     py::object block = prev_handle.attr("model");
@@ -43,11 +41,8 @@ void offload_previous(py::handle hook, py::handle prev_handle) {
     }
     prev_handle.attr("offload")();
     hook.attr("prev_d2h_event").attr("record")();
-  } catch (...) {
-    scope.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  scope.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::none();
+  });
 }
 
 // Work issued on the model stream from here on runs after the previous block's copy.

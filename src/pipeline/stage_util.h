@@ -47,9 +47,6 @@ py::object progress_bar(py::handle total, py::handle desc);
 // Total of a display advanced once per hooked module and batch; none when the loader has no length.
 py::object pass_total(size_t per_batch, py::handle loader);
 
-// Runs `body` inside the context manager `scope`, passing a failure to its __exit__.
-void run_in_scope(py::object scope, const std::function<void()>& body);
-
 // The library logger with printf-style arguments, so records carry them.
 void log_info_args(const char* message_template, py::handle arg);
 

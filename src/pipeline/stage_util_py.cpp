@@ -98,24 +98,6 @@ py::object pass_total(size_t per_batch, py::handle loader) {
   return py::int_(per_batch * batches.cast<size_t>());
 }
 
-void run_in_scope(py::object scope, const std::function<void()>& body) {
-  py::object exit = scope.attr("__exit__");
-  scope.attr("__enter__")();
-  try {
-    try {
-      body();
-    } catch (py::error_already_set&) {
-      throw;
-    } catch (...) {
-      rethrow_as_python();
-    }
-  } catch (py::error_already_set& e) {
-    if (py::bool_(exit(e.type(), e.value(), e.trace()))) return;
-    throw;
-  }
-  exit(py::none(), py::none(), py::none());
-}
-
 void log_info_args(const char* message_template, py::handle arg) {
   mod_attr("logger").attr("info")(message_template, arg);
 }

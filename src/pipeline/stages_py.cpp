@@ -49,8 +49,7 @@ void define_frame_stages() {
                   py::object scope =
                       mod_attr("model_placement")(model, blocks, self.attr("device"), self.attr("offload"));
                   py::object wrapped = self.attr("wrapped_stage");
-                  run_in_scope(scope, [&] { wrapped.attr("run")(ctx); });
-                  return py::none();
+                  return with_scope(scope, [&] { return wrapped.attr("run")(ctx); });
                 })
       .build();
 
