@@ -86,22 +86,34 @@ void quantize_dispatch_out(at::TensorIterator& iter, at::ScalarType q_dtype, acc
   }
 }
 
+// The loops read scales and zeros in the accumulation type; the output takes the broadcast shape.
+// The iterator owns its operands: the converted scales and zeros live no longer than it.
+struct ElementwiseIter {
+  at::Tensor out;
+  at::TensorIterator iter;
+};
+
+ElementwiseIter elementwise_iter(const at::Tensor& in, const at::Tensor& scales, const at::Tensor& zeros,
+                                 at::ScalarType acc, at::ScalarType out_dtype) {
+  at::Tensor s = scales.to(acc);
+  at::Tensor z = zeros.to(acc);
+  auto shape = at::infer_size(at::infer_size(in.sizes(), s.sizes()), z.sizes());
+  at::Tensor out = at::empty(shape, in.options().dtype(out_dtype));
+  at::TensorIterator iter = at::TensorIteratorConfig()
+                                .add_owned_output(out)
+                                .add_owned_const_input(in)
+                                .add_owned_const_input(std::move(s))
+                                .add_owned_const_input(std::move(z))
+                                .check_all_same_dtype(false)
+                                .resize_outputs(false)
+                                .build();
+  return {out, std::move(iter)};
+}
+
 template <typename acc_t>
 at::Tensor quantize_cpu(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& zeros, double dtype_max,
                         double dtype_min, at::ScalarType q_dtype) {
-  const auto acc = acc_type_of<acc_t>();
-  at::Tensor s = scales.to(acc);
-  at::Tensor z = zeros.to(acc);
-  auto shape = at::infer_size(at::infer_size(t.sizes(), s.sizes()), z.sizes());
-  at::Tensor out = at::empty(shape, t.options().dtype(q_dtype));
-  auto iter = at::TensorIteratorConfig()
-                  .add_output(out)
-                  .add_const_input(t)
-                  .add_const_input(s)
-                  .add_const_input(z)
-                  .check_all_same_dtype(false)
-                  .resize_outputs(false)
-                  .build();
+  auto [out, iter] = elementwise_iter(t, scales, zeros, acc_type_of<acc_t>(), q_dtype);
   const acc_t qmax = static_cast<acc_t>(dtype_max);
   const acc_t qmin = static_cast<acc_t>(dtype_min);
   switch (t.scalar_type()) {
@@ -140,19 +152,7 @@ void dequantize_dispatch_out(at::TensorIterator& iter, at::ScalarType out_dtype)
 template <typename acc_t>
 at::Tensor dequantize_cpu(const at::Tensor& q, const at::Tensor& scales, const at::Tensor& zeros,
                           at::ScalarType out_dtype) {
-  const auto acc = acc_type_of<acc_t>();
-  at::Tensor s = scales.to(acc);
-  at::Tensor z = zeros.to(acc);
-  auto shape = at::infer_size(at::infer_size(q.sizes(), s.sizes()), z.sizes());
-  at::Tensor out = at::empty(shape, q.options().dtype(out_dtype));
-  auto iter = at::TensorIteratorConfig()
-                  .add_output(out)
-                  .add_const_input(q)
-                  .add_const_input(s)
-                  .add_const_input(z)
-                  .check_all_same_dtype(false)
-                  .resize_outputs(false)
-                  .build();
+  auto [out, iter] = elementwise_iter(q, scales, zeros, acc_type_of<acc_t>(), out_dtype);
   switch (q.scalar_type()) {
     case at::kChar: dequantize_dispatch_out<int8_t, acc_t>(iter, out_dtype); break;
     case at::kByte: dequantize_dispatch_out<uint8_t, acc_t>(iter, out_dtype); break;
