@@ -52,7 +52,7 @@ struct FamilySpec {
 // Start-up step 6: ModelHook, QuantHook, StaticSmoothingHook, DynamicSmoothingHook, ModelHookFactory.
 void bind_adapter_interfaces();
 // Start-up step 11: binds the six classes of one family, factory first.
-void bind_family(const FamilySpec& spec);
+void bind_family(const FamilySpec& family);
 
 void bind_llama_family();
 

@@ -52,9 +52,9 @@ py::object smoothing_group(const std::string& block, const SmoothingRow& row, py
 }
 
 // The configuration flags that a hook's smoothing rows refer to, in the family's order.
-std::vector<const char*> flags_used(const FamilySpec& spec, const std::vector<SmoothingRow>& rows) {
+std::vector<const char*> flags_used(const FamilySpec& family, const std::vector<SmoothingRow>& rows) {
   std::vector<const char*> used;
-  for (const char* flag : spec.config_flags) {
+  for (const char* flag : family.config_flags) {
     bool found = false;
     for (const SmoothingRow& row : rows) {
       for (const BlockNames* names : {&row.pre_act, &row.post_act}) {
@@ -88,23 +88,23 @@ void def_flag_init(ClassBuilder& builder, std::string cls_name, std::vector<cons
   });
 }
 
-std::string class_name(const FamilySpec& spec, const char* suffix) { return std::string(spec.name) + suffix; }
+std::string class_name(const FamilySpec& family, const char* suffix) { return std::string(family.name) + suffix; }
 
-void bind_factory(const FamilySpec& spec, const std::vector<const char*>& static_flags,
+void bind_factory(const FamilySpec& family, const std::vector<const char*>& static_flags,
                   const std::vector<const char*>& dynamic_flags) {
-  const std::string name = class_name(spec, "ModelHookFactory");
+  const std::string name = class_name(family, "ModelHookFactory");
   ClassBuilder builder(name.c_str(), {mod_attr("ModelHookFactory")});
-  builder.def_init_flex({{"self"}, {"model_config"}}, [&spec, name](Bound& a) {
+  builder.def_init_flex({{"self"}, {"model_config"}}, [&family, name](Bound& a) {
     py::object self = a[0], config = a[1];
     super_of(mod_attr(name.c_str()), self).attr("__init__")(config);
-    const char* prefix = spec.block_prefix;
+    const char* prefix = family.block_prefix;
     py::object model_type = py::getattr(config, "model_type", py::none());
-    for (const BlockPrefixOverride& row : spec.block_prefix_overrides) {
+    for (const BlockPrefixOverride& row : family.block_prefix_overrides) {
       if (model_type.equal(py::str(row.model_type))) prefix = row.block_prefix;
     }
     self.attr("tf_block_prefix") = prefix;
     self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
-    for (const char* flag : spec.config_flags) {
+    for (const char* flag : family.config_flags) {
       self.attr(flag) = flag_value(py::getattr(config, flag, py::bool_(false)));
     }
     return py::none();
@@ -124,7 +124,7 @@ void bind_factory(const FamilySpec& spec, const std::vector<const char*>& static
       {"create_dynamic_smoothing_hook", "DynamicSmoothingHook", &dynamic_flags},
   };
   for (const Creator& c : creators) {
-    builder.def_flex(c.op, {{"self"}}, [hook = class_name(spec, c.hook_suffix), flags = *c.flags](Bound& a) {
+    builder.def_flex(c.op, {{"self"}}, [hook = class_name(family, c.hook_suffix), flags = *c.flags](Bound& a) {
       // A flag goes by keyword and only when set, so the usual call stays (num_tf_blocks, tf_block_prefix).
       py::object self = a[0];
       py::dict set_flags;
@@ -137,13 +137,13 @@ void bind_factory(const FamilySpec& spec, const std::vector<const char*>& static
   builder.build();
 }
 
-void bind_model_hook(const FamilySpec& spec) {
+void bind_model_hook(const FamilySpec& family) {
   std::vector<py::handle> types;  // module-lifetime classes of the platform libraries
-  for (const PyTypeRef& ref : spec.inspect_module_types) {
+  for (const PyTypeRef& ref : family.inspect_module_types) {
     py::object type = py::module_::import(ref.module).attr(ref.name);
     types.push_back(type.release());
   }
-  const std::string name = class_name(spec, "ModelHook");
+  const std::string name = class_name(family, "ModelHook");
   ClassBuilder(name.c_str(), {mod_attr("ModelHook")})
       .def_flex("get_tf_blocks", {{"self"}, {"model"}},
                 [](Bound& a) {
@@ -159,9 +159,9 @@ void bind_model_hook(const FamilySpec& spec) {
                       return out;
                     })
       .def_property("ignore_module_names",
-                    [&spec](py::object) {
+                    [&family](py::object) {
                       py::list out;
-                      for (const char* n : spec.ignore_module_names) out.append(py::str(n));
+                      for (const char* n : family.ignore_module_names) out.append(py::str(n));
                       return out;
                     })
       .build();
@@ -169,11 +169,11 @@ void bind_model_hook(const FamilySpec& spec) {
 
 // Per-tensor groups share one input; the per-channel and per-group layer types build
 // one layer per group, so `split` gives every layer a group of its own.
-py::list quant_groups(py::handle self, const FamilySpec& spec, bool split) {
+py::list quant_groups(py::handle self, const FamilySpec& family, bool split) {
   py::list groups;
   py::object layer_group = mod_attr("LayerGroup");
   for_each_block(self, [&](const std::string& block) {
-    for (const auto& group : spec.per_tensor_groups) {
+    for (const auto& group : family.per_tensor_groups) {
       if (!split) {
         groups.append(layer_group(py::arg("target_layer_names") = plain_names(block, group)));
         continue;
@@ -186,32 +186,32 @@ py::list quant_groups(py::handle self, const FamilySpec& spec, bool split) {
   return groups;
 }
 
-void bind_quant_hooks(const FamilySpec& spec) {
+void bind_quant_hooks(const FamilySpec& family) {
   for (bool split : {false, true}) {
-    const std::string name = class_name(spec, split ? "PerChannelQuantHook" : "PerTensorQuantHook");
+    const std::string name = class_name(family, split ? "PerChannelQuantHook" : "PerTensorQuantHook");
     ClassBuilder(name.c_str(), {mod_attr("QuantHook")})
         .def_property("quant_target_groups",
-                      [&spec, split](py::object self) { return quant_groups(self, spec, split); })
+                      [&family, split](py::object self) { return quant_groups(self, family, split); })
         .build();
   }
 }
 
-void bind_smoothing_hooks(const FamilySpec& spec, const std::vector<const char*>& static_flags,
+void bind_smoothing_hooks(const FamilySpec& family, const std::vector<const char*>& static_flags,
                           const std::vector<const char*>& dynamic_flags) {
-  const std::string static_name = class_name(spec, "StaticSmoothingHook");
+  const std::string static_name = class_name(family, "StaticSmoothingHook");
   ClassBuilder static_hook(static_name.c_str(), {mod_attr("StaticSmoothingHook")});
   def_flag_init(static_hook, static_name, static_flags);
   static_hook
       .def_property("smoothing_alpha",
-                    [&spec](py::object) -> py::object {
-                      if (!spec.smoothing_alpha) return py::none();
-                      return py::float_(*spec.smoothing_alpha);
+                    [&family](py::object) -> py::object {
+                      if (!family.smoothing_alpha) return py::none();
+                      return py::float_(*family.smoothing_alpha);
                     })
       .def_property("smoothing_groups",
-                    [&spec](py::object self) {
+                    [&family](py::object self) {
                       py::list groups;
                       for_each_block(self, [&](const std::string& block) {
-                        for (const SmoothingRow& row : spec.static_smoothing) {
+                        for (const SmoothingRow& row : family.static_smoothing) {
                           groups.append(smoothing_group(block, row, self));
                         }
                       });
@@ -219,25 +219,25 @@ void bind_smoothing_hooks(const FamilySpec& spec, const std::vector<const char*>
                     })
       .build();
 
-  const std::string dynamic_name = class_name(spec, "DynamicSmoothingHook");
+  const std::string dynamic_name = class_name(family, "DynamicSmoothingHook");
   ClassBuilder dynamic_hook(dynamic_name.c_str(), {mod_attr("DynamicSmoothingHook")});
   def_flag_init(dynamic_hook, dynamic_name, dynamic_flags);
   dynamic_hook
       .def_property("smoothing_groups_by_module",
-                    [&spec](py::object self) {
+                    [&family](py::object self) {
                       py::dict groups;
                       for_each_block(self, [&](const std::string& block) {
-                        for (const SmoothingRow& row : spec.dynamic_smoothing) {
+                        for (const SmoothingRow& row : family.dynamic_smoothing) {
                           groups[py::str(block + row.module)] = smoothing_group(block, row, self);
                         }
                       });
                       return groups;
                     })
       .def_property("clip_target_layer_names",
-                    [&spec](py::object self) {
+                    [&family](py::object self) {
                       py::list names;
                       for_each_block(self, [&](const std::string& block) {
-                        for (const char* suffix : spec.clip_targets) names.append(py::str(block + suffix));
+                        for (const char* suffix : family.clip_targets) names.append(py::str(block + suffix));
                       });
                       return names;
                     })
@@ -246,13 +246,13 @@ void bind_smoothing_hooks(const FamilySpec& spec, const std::vector<const char*>
 
 }  // namespace
 
-void bind_family(const FamilySpec& spec) {
-  const std::vector<const char*> static_flags = flags_used(spec, spec.static_smoothing);
-  const std::vector<const char*> dynamic_flags = flags_used(spec, spec.dynamic_smoothing);
-  bind_factory(spec, static_flags, dynamic_flags);
-  bind_model_hook(spec);
-  bind_quant_hooks(spec);
-  bind_smoothing_hooks(spec, static_flags, dynamic_flags);
+void bind_family(const FamilySpec& family) {
+  const std::vector<const char*> static_flags = flags_used(family, family.static_smoothing);
+  const std::vector<const char*> dynamic_flags = flags_used(family, family.dynamic_smoothing);
+  bind_factory(family, static_flags, dynamic_flags);
+  bind_model_hook(family);
+  bind_quant_hooks(family);
+  bind_smoothing_hooks(family, static_flags, dynamic_flags);
 }
 
 }  // namespace quarn

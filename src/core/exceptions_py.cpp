@@ -51,14 +51,14 @@ void register_exceptions(py::module_& m) {
       .build();
 
   for (size_t i = 1; i < std::size(kExceptions); ++i) {
-    const ExceptionSpec spec = kExceptions[i];
-    ClassBuilder builder(spec.name, {mod_attr("QuarnException")});
-    if (spec.prefix == nullptr) {
+    const ExceptionSpec entry = kExceptions[i];
+    ClassBuilder builder(entry.name, {mod_attr("QuarnException")});
+    if (entry.prefix == nullptr) {
       builder.def_init([](py::object self, py::args, py::kwargs) {
         mod_attr("QuarnException").attr("__init__")(self, kBatchSizeNotFound);
       });
     } else {
-      const char* prefix = spec.prefix;
+      const char* prefix = entry.prefix;
       builder.def_init_flex({{"self"}, {"detail", py::none()}}, [prefix](Bound& a) {
         py::str text = detail_text(a[1]);
         if (!text) throw py::error_already_set();

@@ -156,14 +156,14 @@ struct LayerSpec {
   FlexBody from_modules;
 };
 
-void build_layer(py::handle base, const LayerSpec& spec) {
-  ClassBuilder(spec.name, {py::reinterpret_borrow<py::object>(base)})
-      .attr("quant_scheme", mod_attr("QuantScheme").attr(spec.scheme))
-      .attr("quant_dtype", mod_attr("QuantDtype").attr(spec.dtype))
-      .attr("use_calibration", py::bool_(spec.use_calibration))
-      .attr("use_act_quantization", py::bool_(spec.use_act_quantization))
-      .def_init_flex(spec.init_params, spec.init)
-      .def_classmethod_flex("from_modules", kFromModulesParams, spec.from_modules)
+void build_layer(py::handle base, const LayerSpec& layer) {
+  ClassBuilder(layer.name, {py::reinterpret_borrow<py::object>(base)})
+      .attr("quant_scheme", mod_attr("QuantScheme").attr(layer.scheme))
+      .attr("quant_dtype", mod_attr("QuantDtype").attr(layer.dtype))
+      .attr("use_calibration", py::bool_(layer.use_calibration))
+      .attr("use_act_quantization", py::bool_(layer.use_act_quantization))
+      .def_init_flex(layer.init_params, layer.init)
+      .def_classmethod_flex("from_modules", kFromModulesParams, layer.from_modules)
       .build();
 }
 
@@ -222,7 +222,7 @@ void register_quant_layers(py::module_& m) {
        },
        uint4_per_group_from_modules},
   };
-  for (const LayerSpec& spec : layers) build_layer(quant_layer, spec);
+  for (const LayerSpec& layer : layers) build_layer(quant_layer, layer);
 }
 
 }  // namespace quarn
