@@ -4,7 +4,7 @@ Hooks the attention block, the MLP and the down projection of block 0 of a 4-lay
 with hidden size 1024 (as the dynamic smoothing stage does), runs the block over the same
 batches with and without the hooks, and prints the time ratio. Goal: at most 32x.
 
-    PYTHONPATH=build/dev python bench/bench_search.py [--samples 32] [--batch-size 32] [--seq 128]
+    python bench/bench_search.py [--samples 32] [--batch-size 32] [--seq 128]
 
 The default is the calibration stage's own first choice: 32 samples of 128 tokens in one
 batch of 32. The weights' fake quantization costs the same whatever the batch, so smaller

@@ -285,6 +285,27 @@ def test_quantized_forward_writes_group_rows(scheme, group):
     assert torch.equal(alone, q[:3]) == (scheme != PER_TENSOR)
 
 
+def test_quantized_forward_group_of_mixed_element_types():
+    """Weights of different element types were refused, though stacking them promotes as a concatenation does."""
+    class Mixed(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            torch.manual_seed(0)
+            self.a = torch.nn.Linear(16, 4, bias=False)
+            self.b = torch.nn.Linear(16, 6, bias=False, dtype=BF16)
+
+        def forward(self, x):
+            return torch.cat([self.a(x), self.b(x.to(BF16)).float()], -1)
+
+    m = Mixed()
+    q = fq(torch.cat([m.a.weight.detach(), m.b.weight.detach()]))
+    assert q.dtype == F32
+    x = torch.randn(3, 16)
+    out = qc.quantized_forward(m, (x,), {}, [m.a.weight, m.b.weight], INT8, None, False, PER_CHANNEL)
+    assert torch.equal(m.a.weight, q[:4]) and torch.equal(m.b.weight, q[4:].to(BF16))
+    assert torch.equal(out, m(x))
+
+
 def test_quantized_forward_suspends_hooks_of_subtree():
     m = Pair()
     calls = []
@@ -452,7 +473,7 @@ def test_outlier_channel_picks_an_exponent_and_fold_keeps_output():
     loss_dict = run_scale_hook(m, [((x,), {}) for x in xs], [m.a.weight, m.b.weight], stat)
     entry = loss_dict["m"]
     best = min(entry, key=lambda k: entry[k])
-    assert best is not None and entry[best] < 0.5 * entry[None]
+    assert best not in (None, 0.0) and entry[best] < 0.5 * entry[None]
 
     norm = torch.nn.Parameter(torch.rand(32) + 0.5)
     x = xs[0] / norm.detach()  # so that x == norm * x_raw feeds the pair
@@ -462,6 +483,14 @@ def test_outlier_channel_picks_an_exponent_and_fold_keeps_output():
         qc.apply_smoothing_scale(entry, inp_stat=stat, pre_act_params=[norm], post_act_params=[m.a.weight, m.b.weight])
     assert not torch.equal(m.a.weight, w_before)
     torch.testing.assert_close(m(x * norm)[0], ref, rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_flat_activation_keeps_no_smoothing(seed):
+    m = Pair(c=32, outs=(48, 48), seed=seed)
+    x = torch.randn(2, 64, 32, generator=torch.Generator().manual_seed(seed)).sign()  # |x| == 1 in every channel
+    entry = run_scale_hook(m, [((x,), {})], [m.a.weight, m.b.weight], mean_stat(x))["m"]
+    assert min(entry, key=lambda k: entry[k]) is None
 
 
 def test_flat_activation_ties_keep_no_smoothing():

@@ -43,18 +43,18 @@ at::Tensor fake_quantize_group(at::TensorList target_weights, const std::optiona
   const at::Tensor& first = target_weights[0];
   QUARN_ASSERT(first.dim() == 2);
   const int64_t C = first.size(1);
+  at::ScalarType dtype = first.scalar_type();
   int64_t R = 0;
   for (const at::Tensor& w : target_weights) {
     QUARN_ASSERT(w.dim() == 2);
     TORCH_CHECK(w.size(1) == C, "fake_quantize_group: every weight needs ", C, " columns, got ", w.sizes());
     TORCH_CHECK(w.device() == first.device(), "fake_quantize_group: weights on ", first.device(), " and ",
                 w.device());
-    TORCH_CHECK(w.scalar_type() == first.scalar_type(), "fake_quantize_group: weights of ", first.scalar_type(),
-                " and ", w.scalar_type());
+    dtype = at::promote_types(dtype, w.scalar_type());  // as concatenating them would
     R += w.size(0);
   }
   c10::NoGradGuard no_grad;
-  at::Tensor X = at::empty({R, C}, first.options());
+  at::Tensor X = at::empty({R, C}, first.options().dtype(dtype));
   std::optional<at::Tensor> s_row;
   if (scale) s_row = scale->to(first.device()).view({1, -1});
   int64_t o = 0;
@@ -76,7 +76,7 @@ GroupWeightSwap::GroupWeightSwap(at::TensorList weights, const at::Tensor& rows)
   int64_t total = 0;
   for (const at::Tensor& w : weights) {
     QUARN_ASSERT(w.dim() == 2);
-    TORCH_CHECK(w.size(1) == C && w.scalar_type() == rows.scalar_type() && w.device() == rows.device(),
+    TORCH_CHECK(w.size(1) == C && w.device() == rows.device(),
                 "GroupWeightSwap: weight ", w.sizes(), " ", w.scalar_type(), " on ", w.device(),
                 " does not match the group rows ", rows.sizes(), " ", rows.scalar_type(), " on ", rows.device());
     total += w.size(0);
@@ -87,7 +87,13 @@ GroupWeightSwap::GroupWeightSwap(at::TensorList weights, const at::Tensor& rows)
   int64_t o = 0;
   try {
     for (const at::Tensor& w : weights) {
-      point(w, rows, rows.storage_offset() + o * C);
+      if (w.scalar_type() == rows.scalar_type()) {
+        point(w, rows, rows.storage_offset() + o * C);
+      } else {
+        // A weight of a narrower type than the group reads its rows converted to its own type.
+        const at::Tensor own = rows.narrow(0, o, w.size(0)).to(w.scalar_type());
+        point(w, own, own.storage_offset());
+      }
       o += w.size(0);
     }
   } catch (...) {

@@ -19,14 +19,15 @@ at::Tensor compute_weight_stat(at::TensorList target_weights, std::optional<int6
 // overflow; a channel whose raw factor is not finite (all-zero weight column) gets 1.
 at::Tensor compute_smoothing_scale(double smoothing_alpha, const at::Tensor& inp_stat, const at::Tensor& w_stat);
 
-// The group's weights stacked by rows into [R, C] (column j times scale[j] when a
-// scale is given), then fake-quantized as one tensor. The weights are only read.
+// The group's weights stacked by rows into [R, C] in their promoted element type (column j
+// times scale[j] when a scale is given), then fake-quantized as one tensor. The weights are only read.
 at::Tensor fake_quantize_group(at::TensorList target_weights, const std::optional<at::Tensor>& scale,
                                QDtype q_dtype, QScheme scheme, std::optional<int64_t> group_size);
 
 // Points each weight at its rows of the stacked group `rows` ([R, C], weight i owning
-// rows [o_i, o_i + r_i)) for the guard's lifetime, then gives every weight its own
-// storage back. No value of a weight is ever written, so restoring is exact and free.
+// rows [o_i, o_i + r_i), converted when its element type differs) for the guard's lifetime,
+// then gives every weight its own storage back. No value of a weight is ever written, so
+// restoring is exact and free.
 class GroupWeightSwap {
  public:
   GroupWeightSwap(at::TensorList weights, const at::Tensor& rows);

@@ -1,5 +1,5 @@
 // WeightClipStage: searches a clip ratio per target layer and clamps its weight.
-#include "pipeline/smoothing.h"
+#include "calib/search.h"
 #include "pipeline/stages.h"
 #include "pipeline/stage_util.h"
 
@@ -8,17 +8,15 @@ namespace {
 
 // The key with the smallest summed loss; the first one wins a tie (larger ratio).
 py::object best_ratio(py::handle losses) {
-  py::object best = py::none();
-  double best_loss = 0.0;
+  std::vector<py::object> keys;
+  std::vector<double> values;
   for (py::handle item : losses.attr("items")()) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-    double loss = entry[1].cast<double>();
-    if (best.is_none() || loss < best_loss) {
-      best = entry[0];
-      best_loss = loss;
-    }
+    keys.push_back(entry[0]);
+    values.push_back(entry[1].cast<double>());
   }
-  return best;
+  if (keys.empty()) throw py::value_error("WeightClipStage: no clip ratio was scored (max_shrink * n_grid < 1)");
+  return keys[select_lowest_loss(values)];
 }
 
 py::object run(py::object self, py::object ctx) {
@@ -54,7 +52,7 @@ py::object run(py::object self, py::object ctx) {
     py::object weight = model.attr("get_submodule")(name).attr("weight");
     at::Tensor clip_val;
     try {
-      clip_val = clip_values(weight.cast<at::Tensor>(), g, ratio.cast<double>());
+      clip_val = weight_clip_bound(weight.cast<at::Tensor>(), ratio.cast<double>(), g);
     } catch (...) {
       rethrow_as_python();
     }

@@ -38,9 +38,4 @@ void smooth_layers(const std::vector<at::Tensor>& pre_act_params, const std::vec
   for (size_t i = 0; i < post_act_params.size(); ++i) post_act_params[i].copy_(new_post[i]);
 }
 
-at::Tensor clip_values(const at::Tensor& weight, std::optional<int64_t> group_size, double ratio) {
-  const int64_t g = group_size.value_or(weight.size(-1));
-  return weight.reshape({-1, g}).abs().amax(1, /*keepdim=*/true) * ratio;
-}
-
 }  // namespace quarn

@@ -1,4 +1,4 @@
-// Static smoothing arithmetic and weight clip values.
+// Static smoothing arithmetic.
 #pragma once
 #include <ATen/ATen.h>
 
@@ -22,8 +22,5 @@ at::Tensor static_smoothing_scales(const at::Tensor& activation_max, const at::T
 // Callers check the list sizes, the post weights' shapes and their device.
 void smooth_layers(const std::vector<at::Tensor>& pre_act_params, const std::vector<at::Tensor>& post_act_params,
                    const at::Tensor& activation_max, double alpha, double epsilon);
-
-// ratio * max|w| of each clip group (rows of `group_size`, or whole rows), as a column.
-at::Tensor clip_values(const at::Tensor& weight, std::optional<int64_t> group_size, double ratio);
 
 }  // namespace quarn
