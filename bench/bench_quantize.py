@@ -23,7 +23,7 @@ SAMPLES, SEQ_LEN = 32, 256
 COMBOS = ["fp8:none:0", "fp8:none:1", "fp8:none:2", "fp8:true:0", "fp8:false:0", "int8:none:0", "int8:none:1",
           "int8:true:1"]
 STAGES = ["CalibrationLoaderStage", "ActivationStatsStage", "StaticSmoothingStage", "DynamicSmoothingStage",
-          "ReplaceModulesStage", "QuantizeStage"]
+          "ReplaceModulesStage", "WeightClipStage", "QuantizeStage"]
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "calibration.txt")
 
 

@@ -823,6 +823,11 @@ def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch
     seen = {}
     real_tokenizer = transformers.AutoTokenizer.from_pretrained
     real_save = transformers.PreTrainedModel.save_pretrained
+    real_load = transformers.LlamaForCausalLM.from_pretrained
+
+    def load_spy(*args, **kwargs):
+        seen["load"] = (args, kwargs, torch.is_inference_mode_enabled())
+        return real_load(*args, **kwargs)
 
     def tokenizer_spy(*args, **kwargs):
         seen["tokenizer"] = (args, kwargs, torch.is_inference_mode_enabled())
@@ -834,9 +839,16 @@ def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch
 
     monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", tokenizer_spy)
     monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", save_spy)
+    monkeypatch.setattr(transformers.LlamaForCausalLM, "from_pretrained", load_spy)
     save = str(tmp_path / "out")
-    qc.quantize(llama_dir, "fp8", save, tiny_calib, batch_size=2, cache_dir=str(tmp_path / "cache"),
-                trust_remote_code=False, device="cpu", pedantic_level=0)
+    cache = str(tmp_path / "cache")
+    qc.quantize(llama_dir, "fp8", save, tiny_calib, batch_size=2, cache_dir=cache, trust_remote_code=False,
+                device="cpu", pedantic_level=0)
+    args, kwargs, in_inference_mode = seen["load"]
+    # No device placement asked for: host memory, the configuration's element type, no remote code.
+    assert args == (llama_dir,) and in_inference_mode
+    assert isinstance(kwargs.pop("config"), transformers.LlamaConfig)
+    assert kwargs == {"dtype": torch.float32, "cache_dir": cache, "trust_remote_code": False}
     assert seen["tokenizer"] == ((llama_dir,), {}, True)
     assert seen["save"] == ((), {"save_directory": save, "max_shard_size": "10GB"}, True)
     assert not torch.is_inference_mode_enabled()
@@ -865,6 +877,23 @@ def test_quantize_failures_after_the_run_are_unchanged(monkeypatch, llama_dir, t
     assert info.value is gone
     assert (tmp_path / "b" / "config.json").exists()  # the model saved before the failure stays
     assert not torch.is_inference_mode_enabled()
+
+
+@pytest.mark.parametrize("offload", [True, False])
+def test_quantize_out_of_memory_in_a_placed_stage(monkeypatch, llama_dir, tiny_calib, tmp_path, offload):
+    """An out-of-memory error of the quantization step passes the placement scope unchanged and becomes
+    InsufficientMemoryError at the run's boundary."""
+    oom = torch.OutOfMemoryError("CPU out of memory.")
+
+    def from_modules(cls, target_names, ctx):
+        raise oom
+
+    monkeypatch.setattr(qc.Fp8PerTensorQuantLayer, "from_modules", classmethod(from_modules))
+    with pytest.raises(qc.InsufficientMemoryError, match=full_match(OOM_MESSAGE)) as info:
+        qc.quantize(llama_dir, "fp8", str(tmp_path / "out"), tiny_calib, batch_size=2, device="cpu", offload=offload,
+                    pedantic_level=0)
+    assert info.value.__cause__ is oom
+    assert not torch.is_inference_mode_enabled() and not (tmp_path / "out").exists()
 
 
 def test_quantize_stage_error_becomes_quarn_exception(llama_dir, tmp_path):
