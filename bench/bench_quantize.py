@@ -6,7 +6,9 @@ Goals: peak host memory (above the interpreter with torch and transformers loade
 model's size in its own element type; for "fp8" level 0, the time beyond loading and saving at most
 3 plain calibration passes.
 
-Run: python bench/bench_quantize.py [--only fp8:none:0 ...] [--model NAME]
+Run: python bench/bench_quantize.py [--only fp8:none:0 ...] [--model NAME] [--batch-size N]
+Without --batch-size the library searches it from 32 down; peak memory grows with it (the
+calibration forward keeps [batch, tokens, vocab] logits).
 "awq" is left out for SmolLM2-135M: its hidden size 576 is no multiple of the 128-column groups.
 """
 import argparse
@@ -23,7 +25,7 @@ SAMPLES, SEQ_LEN = 32, 256
 COMBOS = ["fp8:none:0", "fp8:none:1", "fp8:none:2", "fp8:true:0", "fp8:false:0", "int8:none:0", "int8:none:1",
           "int8:true:1"]
 STAGES = ["CalibrationLoaderStage", "ActivationStatsStage", "StaticSmoothingStage", "DynamicSmoothingStage",
-          "ReplaceModulesStage", "QuantizeStage"]
+          "ReplaceModulesStage", "WeightClipStage", "QuantizeStage"]
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "calibration.txt")
 
 
@@ -44,7 +46,7 @@ def timed(owner, name, times, key):
     setattr(owner, name, wrapper)
 
 
-def one_run(model_name, combo):
+def one_run(model_name, combo, batch_size):
     import torch
     import transformers
 
@@ -71,7 +73,8 @@ def one_run(model_name, combo):
 
     with tempfile.TemporaryDirectory() as out:
         start = time.perf_counter()
-        qc.quantize(model_name, method, out, samples, device="cpu", dynamic=dynamic, pedantic_level=int(level))
+        qc.quantize(model_name, method, out, samples, batch_size=batch_size, device="cpu", dynamic=dynamic,
+                    pedantic_level=int(level))
         wall = time.perf_counter() - start
     peak = peak_rss_bytes()
 
@@ -104,13 +107,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", nargs="*", default=COMBOS, help="method:dynamic:level, dynamic none/true/false")
     parser.add_argument("--model", default=MODEL)
+    parser.add_argument("--batch-size", type=int, help="calibration batch size (default: searched)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(one_run(args.model, args.child)))
+        print(json.dumps(one_run(args.model, args.child, args.batch_size)))
         return
     for combo in args.only:
-        proc = subprocess.run([sys.executable, __file__, "--model", args.model, "--child", combo],
+        batch = ["--batch-size", str(args.batch_size)] if args.batch_size else []
+        proc = subprocess.run([sys.executable, __file__, "--model", args.model, *batch, "--child", combo],
                               capture_output=True, text=True)
         if proc.returncode != 0:
             print(f"{combo:<12} failed:\n{proc.stderr[-2000:]}")

@@ -9,18 +9,7 @@ import transformers
 from safetensors import safe_open
 
 import quarn_core
-from tiny_models import COMMON, llama_config
-
-TOKEN_IDS = dict((k, COMMON[k]) for k in ("vocab_size", "bos_token_id", "eos_token_id", "pad_token_id"))
-
-
-def qwen2_vl_config():
-    # mrope sections sum to head_dim / 2 (128 / 4 heads / 2).
-    text = dict(COMMON, rope_scaling={"type": "mrope", "mrope_section": [4, 6, 6]})
-    vision = dict(depth=1, embed_dim=32, hidden_size=128, num_heads=2, mlp_ratio=2)
-    return transformers.Qwen2VLConfig(
-        text_config=text, vision_config=vision, architectures=["Qwen2VLForConditionalGeneration"], **TOKEN_IDS
-    )
+from tiny_models import COMMON, llama_config, qwen2_vl_config
 
 
 # architecture (with a variant tag) -> (config builder, model class); all map to FACTORY_CLASS

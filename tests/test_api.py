@@ -702,7 +702,7 @@ def rebuild_from_saved(source_dir, save_dir, layout):
 def check_saved_model(source_dir, save_dir, layout, smoothed):
     source = read_checkpoint(source_dir)
     saved = read_checkpoint(save_dir)
-    cfg = transformers.AutoConfig.from_pretrained(source_dir)
+    cfg = transformers.AutoConfig.from_pretrained(source_dir).get_text_config()
     dtype = next(iter(source.values())).dtype
     linear_keys = set()
     for i in range(cfg.num_hidden_layers):
@@ -719,7 +719,8 @@ def check_saved_model(source_dir, save_dir, layout, smoothed):
                 deq = dequantize(layout, {e: saved[f"{name}.{e}"] for e in expected})
                 assert (deq - w).abs().max() <= 0.07 * w.abs().max(), name
     others = {k: v for k, v in saved.items() if k not in linear_keys}
-    source_others = {k for k in source if not any(f".{s}." in k for s in LINEARS)}
+    # Biases stay as they were: smoothing scales input channels, not outputs.
+    source_others = {k for k in source if not any(k.endswith(f".{s}.weight") for s in LINEARS)}
     assert set(others) == source_others  # nothing added or lost
     for key, t in others.items():
         if smoothed and "layernorm" in key:
@@ -792,10 +793,41 @@ def test_quantize_trusted_remote_code_checkpoint(solar_dir, tiny_calib, tmp_path
     check_saved_model(solar_dir, str(save), "fp8_tensor", smoothed=False)
 
 
+# The other Llama-family architectures, each loaded through its own transformers class.
+FAMILY_CHECKPOINTS = {
+    "MistralForCausalLM": lambda: transformers.MistralConfig(**tiny_models.COMMON, architectures=["MistralForCausalLM"]),
+    "Qwen2ForCausalLM": lambda: transformers.Qwen2Config(**tiny_models.COMMON, architectures=["Qwen2ForCausalLM"]),
+    "Qwen2VLForConditionalGeneration": tiny_models.qwen2_vl_config,
+}
+
+
+@pytest.mark.parametrize("arch", list(FAMILY_CHECKPOINTS))
+def test_quantize_llama_family_checkpoints(arch, tiny_calib, tmp_path):
+    """Default options (fp8, searched smoothing). Qwen2's q/k/v biases are kept as they were, and Qwen2-VL,
+    whose decoder transformers nests at model.language_model, is saved under the hub's key names."""
+    model_cls = getattr(transformers, arch)
+    source_dir = tiny_models.save_model(FAMILY_CHECKPOINTS[arch](), tmp_path / "ckpt", model_cls=model_cls,
+                                        random_biases=True)
+    save = tmp_path / "out"
+    qc.quantize(source_dir, "fp8", str(save), tiny_calib, batch_size=2, device="cpu")
+    saved_cfg = json.loads((save / "config.json").read_text())
+    assert {k: saved_cfg[k] for k in FP8_STATIC} == FP8_STATIC
+    check_saved_model(source_dir, str(save), "fp8_tensor", smoothed=True)
+    saved_keys = read_checkpoint(str(save))
+    assert any(k.endswith(".self_attn.q_proj.bias") for k in saved_keys) == (arch != "MistralForCausalLM")
+    assert not any(k.startswith("model.language_model.") for k in saved_keys)
+    assert (save / "tokenizer.json").exists()
+
+
 def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch, llama_dir, tiny_calib, tmp_path):
     seen = {}
     real_tokenizer = transformers.AutoTokenizer.from_pretrained
     real_save = transformers.PreTrainedModel.save_pretrained
+    real_load = transformers.LlamaForCausalLM.from_pretrained
+
+    def load_spy(*args, **kwargs):
+        seen["load"] = (args, kwargs, torch.is_inference_mode_enabled())
+        return real_load(*args, **kwargs)
 
     def tokenizer_spy(*args, **kwargs):
         seen["tokenizer"] = (args, kwargs, torch.is_inference_mode_enabled())
@@ -807,9 +839,16 @@ def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch
 
     monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", tokenizer_spy)
     monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", save_spy)
+    monkeypatch.setattr(transformers.LlamaForCausalLM, "from_pretrained", load_spy)
     save = str(tmp_path / "out")
-    qc.quantize(llama_dir, "fp8", save, tiny_calib, batch_size=2, cache_dir=str(tmp_path / "cache"),
-                trust_remote_code=False, device="cpu", pedantic_level=0)
+    cache = str(tmp_path / "cache")
+    qc.quantize(llama_dir, "fp8", save, tiny_calib, batch_size=2, cache_dir=cache, trust_remote_code=False,
+                device="cpu", pedantic_level=0)
+    args, kwargs, in_inference_mode = seen["load"]
+    # No device placement asked for: host memory, the configuration's element type, no remote code.
+    assert args == (llama_dir,) and in_inference_mode
+    assert isinstance(kwargs.pop("config"), transformers.LlamaConfig)
+    assert kwargs == {"dtype": torch.float32, "cache_dir": cache, "trust_remote_code": False}
     assert seen["tokenizer"] == ((llama_dir,), {}, True)
     assert seen["save"] == ((), {"save_directory": save, "max_shard_size": "10GB"}, True)
     assert not torch.is_inference_mode_enabled()
@@ -838,6 +877,23 @@ def test_quantize_failures_after_the_run_are_unchanged(monkeypatch, llama_dir, t
     assert info.value is gone
     assert (tmp_path / "b" / "config.json").exists()  # the model saved before the failure stays
     assert not torch.is_inference_mode_enabled()
+
+
+@pytest.mark.parametrize("offload", [True, False])
+def test_quantize_out_of_memory_in_a_placed_stage(monkeypatch, llama_dir, tiny_calib, tmp_path, offload):
+    """An out-of-memory error of the quantization step passes the placement scope unchanged and becomes
+    InsufficientMemoryError at the run's boundary."""
+    oom = torch.OutOfMemoryError("CPU out of memory.")
+
+    def from_modules(cls, target_names, ctx):
+        raise oom
+
+    monkeypatch.setattr(qc.Fp8PerTensorQuantLayer, "from_modules", classmethod(from_modules))
+    with pytest.raises(qc.InsufficientMemoryError, match=full_match(OOM_MESSAGE)) as info:
+        qc.quantize(llama_dir, "fp8", str(tmp_path / "out"), tiny_calib, batch_size=2, device="cpu", offload=offload,
+                    pedantic_level=0)
+    assert info.value.__cause__ is oom
+    assert not torch.is_inference_mode_enabled() and not (tmp_path / "out").exists()
 
 
 def test_quantize_stage_error_becomes_quarn_exception(llama_dir, tmp_path):

@@ -34,11 +34,26 @@ def llama_config(**overrides):
     return transformers.LlamaConfig(**{**COMMON, **overrides})
 
 
-def save_model(config, path, model_cls=None, dtype=torch.float32, seed=0):
-    """Builds a random model from `config`, saves it with a tokenizer under `path`, returns `path`."""
+def qwen2_vl_config():
+    # mrope sections sum to head_dim / 2 (128 / 4 heads / 2).
+    text = dict(COMMON, rope_scaling={"type": "mrope", "mrope_section": [4, 6, 6]})
+    vision = dict(depth=1, embed_dim=32, hidden_size=128, num_heads=2, mlp_ratio=2)
+    token_ids = {k: COMMON[k] for k in ("vocab_size", "bos_token_id", "eos_token_id", "pad_token_id")}
+    return transformers.Qwen2VLConfig(
+        text_config=text, vision_config=vision, architectures=["Qwen2VLForConditionalGeneration"], **token_ids
+    )
+
+
+def save_model(config, path, model_cls=None, dtype=torch.float32, seed=0, random_biases=False):
+    """Builds a random model from `config`, saves it with a tokenizer under `path`, returns `path`.
+    transformers zeroes biases; `random_biases` fills them so that a dropped or altered bias shows."""
     torch.manual_seed(seed)
-    model_cls = model_cls or transformers.AutoModelForCausalLM
-    model = model_cls.from_config(config).to(dtype)
+    model = (model_cls(config) if model_cls else transformers.AutoModelForCausalLM.from_config(config)).to(dtype)
+    if random_biases:
+        with torch.no_grad():
+            for name, p in model.named_parameters():
+                if name.endswith(".bias"):
+                    p.normal_(std=0.5)
     model.save_pretrained(path)
     make_tokenizer().save_pretrained(path)
     return str(path)
