@@ -262,11 +262,13 @@ ACCEPTED = [
 
 @pytest.mark.parametrize("method,dynamic,level,layer,smoothing,group_size,expected", ACCEPTED)
 @pytest.mark.parametrize("as_member", [False, True])
-def test_builder_accepted_combinations(method, dynamic, level, layer, smoothing, group_size, expected, as_member):
+@pytest.mark.parametrize("offload", [False, True])  # placement only: the stage list is the same
+def test_builder_accepted_combinations(method, dynamic, level, layer, smoothing, group_size, expected, as_member,
+                                       offload):
     factory = CountingFactory(llama_config())
     dataset = calib_samples(4)
     method_arg = M(method) if as_member else method
-    builder = q.PipelineBuilder(method_arg, factory, dataset, None, "cpu", False, dynamic, level)
+    builder = q.PipelineBuilder(method_arg, factory, dataset, None, "cpu", offload, dynamic, level)
     assert builder.quant_layer_type is getattr(q, layer)
     assert builder.smoothing_scheme == smoothing
     assert builder.quant_group_size == group_size
@@ -277,11 +279,11 @@ def test_builder_accepted_combinations(method, dynamic, level, layer, smoothing,
 
     loader = pipeline.stages[0].wrapped_stage
     assert loader.calib_dataset is dataset and loader.batch_size is None
-    assert loader.offload is False and loader.device == "cpu"
+    assert loader.offload is offload and loader.device == "cpu"
     for member in pipeline.stages:
         if isinstance(member, q.DevicePlacementStage):
             assert member.model_hook is builder.model_hook
-            assert (member.device, member.offload) == ("cpu", False)
+            assert (member.device, member.offload) == ("cpu", offload)
         else:
             assert dict(member.replace_module_map) == {}
     inner = pipeline.stages[-1].wrapped_stage
