@@ -262,11 +262,13 @@ ACCEPTED = [
 
 @pytest.mark.parametrize("method,dynamic,level,layer,smoothing,group_size,expected", ACCEPTED)
 @pytest.mark.parametrize("as_member", [False, True])
-def test_builder_accepted_combinations(method, dynamic, level, layer, smoothing, group_size, expected, as_member):
+@pytest.mark.parametrize("offload", [False, True])  # placement only: the stage list is the same
+def test_builder_accepted_combinations(method, dynamic, level, layer, smoothing, group_size, expected, as_member,
+                                       offload):
     factory = CountingFactory(llama_config())
     dataset = calib_samples(4)
     method_arg = M(method) if as_member else method
-    builder = q.PipelineBuilder(method_arg, factory, dataset, None, "cpu", False, dynamic, level)
+    builder = q.PipelineBuilder(method_arg, factory, dataset, None, "cpu", offload, dynamic, level)
     assert builder.quant_layer_type is getattr(q, layer)
     assert builder.smoothing_scheme == smoothing
     assert builder.quant_group_size == group_size
@@ -277,11 +279,11 @@ def test_builder_accepted_combinations(method, dynamic, level, layer, smoothing,
 
     loader = pipeline.stages[0].wrapped_stage
     assert loader.calib_dataset is dataset and loader.batch_size is None
-    assert loader.offload is False and loader.device == "cpu"
+    assert loader.offload is offload and loader.device == "cpu"
     for member in pipeline.stages:
         if isinstance(member, q.DevicePlacementStage):
             assert member.model_hook is builder.model_hook
-            assert (member.device, member.offload) == ("cpu", False)
+            assert (member.device, member.offload) == ("cpu", offload)
         else:
             assert dict(member.replace_module_map) == {}
     inner = pipeline.stages[-1].wrapped_stage
@@ -383,23 +385,21 @@ def freed(monkeypatch):
     return calls
 
 
-def expected_sizes(limit):
-    sizes, bs = [], 32
-    while bs > limit and bs > 0:
-        sizes.append(bs)
-        bs = int(bs * 0.9)
-    return sizes + ([bs] if bs > 0 else [])
-
-
 @pytest.mark.parametrize("limit", [64, 20, 0])  # fits at once, after shrinking, never
 def test_loader_search_shrinks_until_a_trial_fits(limit, quarn_records, freed):
     model = OomAbove(limit)
     stage = q.CalibrationLoaderStage(calib_samples(40), "cpu", True)
     ctx = ctx_for(model)
     stage.run(ctx)
-    tried = expected_sizes(limit)
+    # The sizes after 32 are the platform search's own; only their order and the stop are the stage's.
+    tried = model.seen
+    assert tried[0] == 32 and tried == sorted(set(tried), reverse=True)
+    assert all(s > limit for s in tried[:-1])
+    if limit > 0:
+        assert tried[-1] <= limit
+    else:
+        assert tried[-1] > 0  # every size ran out of memory
     chosen = tried[-1] if limit > 0 else 1
-    assert model.seen == tried
     assert model.kwargs[0] == ["attention_mask", "input_ids"]  # every key, and nothing added
     assert ctx.calib_dataloader.batch_size == chosen and ctx.calib_dataloader.pin_memory
     records = quarn_records()
@@ -564,18 +564,18 @@ def test_quantize_stage_pairs_names_with_modules(keep, replaced, freed):
 
 
 def test_quantize_stage_group_without_statistics_names_its_layers():
-    """A calibrated group whose layers no calibration token reached used to stop with a bare assertion."""
-
-    class Calibrated(Marker):
-        use_calibration = True
-        keep = 9
-
+    """A per-tensor FP8 group whose layers no calibration token reached used to stop with a bare assertion."""
     model = Toy()
-    ctx = ctx_for(model, inp_stats={"fc1": torch.ones(8)})
-    stage = q.QuantizeStage(Groups([["fc1"], ["fc2", "lm_head"]]), Calibrated)
-    with pytest.raises(q.QuarnException, match="No calibration token reached the layers fc2, lm_head"):
+    model.spare, model.extra = torch.nn.Linear(8, 8), torch.nn.Linear(8, 8)
+    ctx = ctx_for(model, inp_stats={"fc1": torch.ones(8), "fc2": torch.ones(8)})
+    groups = Groups([["fc1"], ["fc2", "spare"], ["extra", "lm_head"]])  # a partial group is fine
+    stage = q.QuantizeStage(groups, q.Fp8PerTensorQuantLayer)
+    with pytest.raises(q.QuarnException) as info:
         stage.run(ctx)
-    assert isinstance(model.fc1, Calibrated) and isinstance(model.fc2, torch.nn.Linear)
+    assert type(info.value) is q.QuarnException
+    assert str(info.value).startswith("No calibration token reached the layers extra, lm_head")
+    assert all(isinstance(getattr(model, n), q.Fp8PerTensorQuantLayer) for n in ("fc1", "fc2", "spare"))
+    assert isinstance(model.extra, torch.nn.Linear) and isinstance(model.lm_head, torch.nn.Linear)
 
 
 # ---------------------------------------------------------------- static smoothing
@@ -741,9 +741,8 @@ def test_dynamic_stage_hooks_removed_when_registration_fails():
 def test_search_stages_accept_a_loader_without_length(stage_of):
     """A data loader without a length used to fail while sizing the progress bar."""
     model = Toy(n=128)
-    samples = toy_samples([(5, 128)] * 4)
-    stats = mean_stats(model, DataLoader(samples, batch_size=2))
-    loader = DataLoader(NoLengthDataset(samples), batch_size=2)
+    loader = DataLoader(NoLengthDataset(toy_samples([(5, 128)] * 4)), batch_size=2)
+    stats = mean_stats(model, loader)
     with torch.inference_mode():
         stage_of().run(ctx_for(model, calib_dataloader=loader, inp_stats=stats))
     assert forward_hook_count(model) == 0
@@ -822,8 +821,9 @@ def dequantize_model(model, layer_type):
 
 TARGETS = ["self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
            "mlp.up_proj", "mlp.gate_proj", "mlp.down_proj"]
-# Relative logit error of the dequantized tiny random Llama, about 1.4x the measured one (fp8 0.045,
-# int8 0.020, 4-bit 0.32-0.34, the last as high as plain 4-bit fake quantization of these random weights).
+# Relative logit error of the dequantized tiny random Llama, about 1.3x the largest measured over the rows
+# (fp8 0.043-0.050, int8 0.019-0.020, 4-bit 0.31-0.34, the last as high as plain 4-bit fake quantization
+# of these random weights).
 REL_ERROR = {"Fp8PerTensorQuantLayer": 0.065, "Fp8PerChannelQuantLayer": 0.065, "Int8PerChannelQuantLayer": 0.03,
              "Uint4PerGroupQuantLayer": 0.45}
 
