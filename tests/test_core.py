@@ -197,6 +197,21 @@ def test_dequantize_kernel_value():
     assert out.dtype == torch.float32 and out.item() == 1.0
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16])
+@pytest.mark.parametrize("layout", ["per_tensor", "per_row", "transposed"])
+def test_dequantize_reads_e4m3_codes_like_converted_ones(dtype, layout):
+    g = torch.Generator().manual_seed(0)
+    codes = (torch.randn(16, 40, generator=g) * 100).clamp(-448, 448).to(torch.float8_e4m3fn)
+    if layout == "transposed":
+        codes = codes.t()
+    rows = 1 if layout == "per_tensor" else codes.shape[0]
+    s = (torch.rand(rows, 1, generator=g) + 0.01).to(dtype)
+    z = torch.zeros(rows, 1, dtype=dtype)
+    out = qc.dequantize_elementwise(codes, s, z)
+    assert out.dtype == dtype
+    assert torch.equal(out, qc.dequantize_elementwise(codes.to(dtype), s, z))
+
+
 def test_scripted_and_cpp_kernels_agree_bitwise():
     """The scripted kernels can run only once per process on this CPU build, so one
     call covers a whole table of rows in a fresh interpreter."""

@@ -36,6 +36,20 @@ inline out_t quantize_one(acc_t x, acc_t inv, acc_t z, acc_t qmax, acc_t qmin) {
   return convert_code<out_t, acc_t>(v);
 }
 
+// Applies `f` over a run of n elements; dense runs get plain indexing, which the compiler can vectorise.
+template <typename in_t, typename out_t, typename F>
+inline void run_elementwise(char* out, const char* in, int64_t out_stride, int64_t in_stride, int64_t n, F f) {
+  if (out_stride == sizeof(out_t) && in_stride == sizeof(in_t)) {
+    out_t* o = reinterpret_cast<out_t*>(out);
+    const in_t* x = reinterpret_cast<const in_t*>(in);
+    for (int64_t i = 0; i < n; ++i) o[i] = f(x[i]);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    *reinterpret_cast<out_t*>(out + i * out_stride) = f(*reinterpret_cast<const in_t*>(in + i * in_stride));
+  }
+}
+
 template <typename in_t, typename out_t, typename acc_t>
 void quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
   iter.for_each([qmax, qmin](char** data, const int64_t* strides, int64_t n) {
@@ -53,10 +67,9 @@ void quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
         return;
       }
       const acc_t inv = acc_t(1) / s;
-      for (int64_t i = 0; i < n; ++i) {
-        const acc_t x = static_cast<acc_t>(*reinterpret_cast<const in_t*>(in + i * strides[1]));
-        *reinterpret_cast<out_t*>(out + i * strides[0]) = quantize_one<out_t, acc_t>(x, inv, z, qmax, qmin);
-      }
+      run_elementwise<in_t, out_t>(out, in, strides[0], strides[1], n, [=](in_t x) {
+        return quantize_one<out_t, acc_t>(static_cast<acc_t>(x), inv, z, qmax, qmin);
+      });
       return;
     }
     for (int64_t i = 0; i < n; ++i) {
@@ -129,6 +142,13 @@ at::Tensor quantize_cpu(const at::Tensor& t, const at::Tensor& scales, const at:
 template <typename q_t, typename out_t, typename acc_t>
 void dequantize_loop(at::TensorIterator& iter) {
   iter.for_each([](char** data, const int64_t* strides, int64_t n) {
+    if (strides[2] == 0 && strides[3] == 0) {
+      const acc_t s = *reinterpret_cast<const acc_t*>(data[2]);
+      const acc_t z = *reinterpret_cast<const acc_t*>(data[3]);
+      run_elementwise<q_t, out_t>(data[0], data[1], strides[0], strides[1], n,
+                                  [=](q_t q) { return static_cast<out_t>((static_cast<acc_t>(q) - z) * s); });
+      return;
+    }
     for (int64_t i = 0; i < n; ++i) {
       const acc_t q = static_cast<acc_t>(*reinterpret_cast<const q_t*>(data[1] + i * strides[1]));
       const acc_t s = *reinterpret_cast<const acc_t*>(data[2] + i * strides[2]);
@@ -226,6 +246,17 @@ at::Tensor quantize_elementwise(const at::Tensor& t, const at::Tensor& scales, c
 }
 
 at::Tensor dequantize_elementwise(const at::Tensor& q, const at::Tensor& scales, const at::Tensor& zeros) {
+  if (q.scalar_type() == at::kFloat8_e4m3fn) {
+    // 8-bit float codes do not promote with other floating types: the result takes the type of
+    // the scales and zeros, as if the codes had been converted to it first. The CPU loop reads
+    // the codes directly, which is much faster than converting them in a separate pass.
+    const auto out_dtype = at::promote_types(scales.scalar_type(), zeros.scalar_type());
+    if (!(q.device().is_cpu() && scales.device().is_cpu() && zeros.device().is_cpu())) {
+      return dequantize_elementwise(q.to(out_dtype), scales, zeros);
+    }
+    return out_dtype == at::kDouble ? dequantize_cpu<double>(q, scales, zeros, out_dtype)
+                                    : dequantize_cpu<float>(q, scales, zeros, out_dtype);
+  }
   if (q.is_cuda() && g_scripted_dequantize) return g_scripted_dequantize(q, scales, zeros);
   return dequantize_elementwise_native(q, scales, zeros);
 }

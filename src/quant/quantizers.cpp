@@ -103,9 +103,10 @@ QTensor quantize_with_scheme(const at::Tensor& t, QDtype q_dtype, QScheme scheme
 
 at::Tensor dequantize_tensor(const QTensor& q, at::ScalarType dtype) {
   at::Tensor zeros = q.q_zeros.to(dtype);
-  // Integer codes go to the kernel as they are (it widens them itself); 8-bit floats
-  // do not promote with other floating types, so they are converted first.
-  at::Tensor values = at::isFloatingType(q.q_tensor.scalar_type()) ? q.q_tensor.to(dtype) : q.q_tensor;
+  // Integer and e4m3 codes go to the kernel as they are (it widens them itself).
+  const auto code_type = q.q_tensor.scalar_type();
+  at::Tensor values =
+      at::isFloatingType(code_type) && code_type != at::kFloat8_e4m3fn ? q.q_tensor.to(dtype) : q.q_tensor;
   if (!q.group_size) return dequantize_elementwise(values, q.scales, zeros).to(dtype);
   const auto shape = values.sizes().vec();
   at::Tensor out = dequantize_elementwise(values.reshape({-1, *q.group_size}), q.scales, zeros);
