@@ -611,6 +611,15 @@ def test_smooth_layers_scale(alpha, act, wmax, scale):
     torch.testing.assert_close(w2[:, 0], old2[:, 0] * scale, rtol=1e-5, atol=0)
 
 
+def test_smooth_layers_keeps_half_precision_finite():
+    """A dead channel gets the floor scale 1e-5; a float16 norm weight divided by it would be inf."""
+    norm = torch.tensor([2.0, 2.0], dtype=torch.float16)
+    w = torch.tensor([[4.0, 4.0]], dtype=torch.float16)
+    smooth([norm], [w], torch.tensor([0.0, 16.0]), smoothing_alpha=0.5)
+    assert torch.equal(norm, torch.tensor([2.0, 1.0], dtype=torch.float16))  # channel 0 left alone
+    assert torch.equal(w, torch.tensor([[4.0, 8.0]], dtype=torch.float16))
+
+
 def test_smooth_layers_two_dimensional_pre_and_keyword_only_alpha():
     pre = torch.ones(2, 5)
     post = torch.tensor([[4.0, 1.0]])

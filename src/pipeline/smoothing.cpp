@@ -32,8 +32,27 @@ void smooth_layers(const std::vector<at::Tensor>& pre_act_params, const std::vec
   at::Tensor s = static_smoothing_scales(act, weight_max, alpha, epsilon, first.scalar_type());
 
   std::vector<at::Tensor> new_pre, new_post;
-  for (const at::Tensor& p : pre_act_params) new_pre.push_back(p.dim() == 2 ? p / s.view({-1, 1}) : p / s);
-  for (const at::Tensor& w : post_act_params) new_post.push_back(w * s.view({1, -1}));
+  auto fold = [&] {
+    new_pre.clear();
+    new_post.clear();
+    for (const at::Tensor& p : pre_act_params) new_pre.push_back(p.dim() == 2 ? p / s.view({-1, 1}) : p / s);
+    for (const at::Tensor& w : post_act_params) new_post.push_back(w * s.view({1, -1}));
+  };
+  fold();
+  // A finite scale can still overflow the parameters' type (a dead activation channel gets the
+  // floor epsilon, and a half-precision norm weight divided by it is inf): such channels keep 1.
+  at::Tensor overflow = at::zeros({channels}, first.options().dtype(at::kBool));
+  for (size_t i = 0; i < new_pre.size(); ++i) {
+    at::Tensor bad = new_pre[i].isfinite().logical_not() & pre_act_params[i].isfinite();
+    overflow |= bad.dim() == 2 ? bad.any(1) : bad;
+  }
+  for (size_t i = 0; i < new_post.size(); ++i) {
+    overflow |= (new_post[i].isfinite().logical_not() & post_act_params[i].isfinite()).any(0);
+  }
+  if (overflow.any().item<bool>()) {
+    s = at::where(overflow, at::ones_like(s), s);
+    fold();
+  }
   for (size_t i = 0; i < pre_act_params.size(); ++i) pre_act_params[i].copy_(new_pre[i]);
   for (size_t i = 0; i < post_act_params.size(); ++i) post_act_params[i].copy_(new_post[i]);
 }
