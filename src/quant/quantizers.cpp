@@ -34,7 +34,7 @@ at::Tensor quantize_tensor(const at::Tensor& t, const at::Tensor& scales, const 
 
 namespace {
 
-// Scales and float zero points from a reduction over `dims` (all of them when empty).
+// Scales and float zero points from a reduction over the last dimension (per_row) or the whole tensor.
 // Everything stays in t's element type; only the stored zero points change type.
 QTensor quantize_reduced(const at::Tensor& t, QDtype q_dtype, bool per_row) {
   QUARN_ASSERT(has_supported_float_dtype(t));
