@@ -210,7 +210,7 @@ void clip_search(py::handle m, py::handle args, py::handle kwargs, py::handle or
   check(py::isinstance(weight_obj, py::module_::import("torch").attr("nn").attr("Parameter")));
   const at::Tensor w = as_tensor(weight_obj, "weight");
   const std::optional<int64_t> group_size = optional_int_arg(quant_group_size);
-  const at::Tensor G = clip_grouped_view(w, clip_group_width(w, group_size));
+  const at::Tensor G = clip_grouped_view(w, group_size);
   const at::Tensor ref_max = clip_group_abs_max(w, group_size);  // once, from the unclipped weight
   const at::Tensor ref = first_output(org_out);
   const CallInputs in(args, kwargs);
