@@ -10,11 +10,8 @@ namespace quarn {
 
 at::Tensor compute_weight_stat(at::TensorList target_weights, std::optional<int64_t> group_size) {
   TORCH_CHECK(!target_weights.empty(), "compute_weight_stat: target_weights is empty");
-  c10::NoGradGuard no_grad;
-  std::vector<at::Tensor> parts;
-  parts.reserve(target_weights.size());
-  for (const at::Tensor& w : target_weights) parts.push_back(w.detach());
-  const at::Tensor W = at::cat(parts, 0);  // [R, C]
+  c10::NoGradGuard no_grad;  // the stacked copy records no graph, so the weights need no detaching
+  const at::Tensor W = at::cat(target_weights, 0);  // [R, C]
   TORCH_CHECK(W.dim() == 2, "compute_weight_stat: weights must be 2-D [out, C], got ", W.sizes());
   const int64_t g = group_size.value_or(W.size(1));
   TORCH_CHECK(g > 0 && W.numel() % g == 0, "compute_weight_stat: ", W.numel(),
