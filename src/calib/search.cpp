@@ -10,11 +10,8 @@ namespace quarn {
 
 at::Tensor compute_weight_stat(at::TensorList target_weights, std::optional<int64_t> group_size) {
   TORCH_CHECK(!target_weights.empty(), "compute_weight_stat: target_weights is empty");
-  c10::NoGradGuard no_grad;
-  std::vector<at::Tensor> parts;
-  parts.reserve(target_weights.size());
-  for (const at::Tensor& w : target_weights) parts.push_back(w.detach());
-  const at::Tensor W = at::cat(parts, 0);  // [R, C]
+  c10::NoGradGuard no_grad;  // the stacked copy records no graph, so the weights need no detaching
+  const at::Tensor W = at::cat(target_weights, 0);  // [R, C]
   TORCH_CHECK(W.dim() == 2, "compute_weight_stat: weights must be 2-D [out, C], got ", W.sizes());
   const int64_t g = group_size.value_or(W.size(1));
   TORCH_CHECK(g > 0 && W.numel() % g == 0, "compute_weight_stat: ", W.numel(),
@@ -160,12 +157,9 @@ void fold_smoothing_scale(at::TensorList pre_act_params, at::TensorList post_act
   }
 }
 
-int64_t clip_group_width(const at::Tensor& weight, std::optional<int64_t> group_size) {
+at::Tensor clip_grouped_view(const at::Tensor& weight, std::optional<int64_t> group_size) {
   TORCH_CHECK(weight.dim() > 0, "weight clipping: weight must have at least one dimension");
-  return group_size.value_or(weight.size(-1));
-}
-
-at::Tensor clip_grouped_view(const at::Tensor& weight, int64_t g) {
+  const int64_t g = group_size.value_or(weight.size(-1));
   TORCH_CHECK(g > 0 && weight.numel() % g == 0, "weight clipping: ", weight.numel(),
               " weight elements are not divisible by group_size ", g);
   return weight.reshape({-1, g});
@@ -173,7 +167,7 @@ at::Tensor clip_grouped_view(const at::Tensor& weight, int64_t g) {
 
 at::Tensor clip_group_abs_max(const at::Tensor& weight, std::optional<int64_t> group_size) {
   c10::NoGradGuard no_grad;
-  return clip_grouped_view(weight, clip_group_width(weight, group_size)).abs().amax(-1, /*keepdim=*/true);
+  return clip_grouped_view(weight, group_size).abs().amax(-1, /*keepdim=*/true);
 }
 
 at::Tensor weight_clip_bound(const at::Tensor& weight, double ratio, std::optional<int64_t> group_size) {
@@ -191,13 +185,13 @@ void write_clamped(at::Tensor& target, const at::Tensor& clamped) {
 
 void apply_weight_clip(const at::Tensor& clip_val, at::Tensor& target, std::optional<int64_t> group_size) {
   c10::NoGradGuard no_grad;
-  const at::Tensor G = clip_grouped_view(target, clip_group_width(target, group_size));
+  const at::Tensor G = clip_grouped_view(target, group_size);
   write_clamped(target, at::clamp(G, clip_val.neg(), clip_val));
 }
 
 void apply_weight_clip(double clip_val, at::Tensor& target, std::optional<int64_t> group_size) {
   c10::NoGradGuard no_grad;
-  const at::Tensor G = clip_grouped_view(target, clip_group_width(target, group_size));
+  const at::Tensor G = clip_grouped_view(target, group_size);
   write_clamped(target, at::clamp(G, -clip_val, clip_val));
 }
 

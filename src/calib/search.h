@@ -64,8 +64,7 @@ size_t select_lowest_loss(const std::vector<double>& losses);
 void fold_smoothing_scale(at::TensorList pre_act_params, at::TensorList post_act_params, const at::Tensor& scale);
 
 // Clip groups: the weight read row-major as rows of g values (g = group_size, or the last dim).
-int64_t clip_group_width(const at::Tensor& weight, std::optional<int64_t> group_size);
-at::Tensor clip_grouped_view(const at::Tensor& weight, int64_t g);
+at::Tensor clip_grouped_view(const at::Tensor& weight, std::optional<int64_t> group_size);
 // [groups, 1]: the largest |value| of every clip group.
 at::Tensor clip_group_abs_max(const at::Tensor& weight, std::optional<int64_t> group_size);
 // [groups, 1]: ratio times each clip group's largest |value|, the bound apply_weight_clip takes.

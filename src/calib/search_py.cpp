@@ -210,19 +210,24 @@ void clip_search(py::handle m, py::handle args, py::handle kwargs, py::handle or
   check(py::isinstance(weight_obj, py::module_::import("torch").attr("nn").attr("Parameter")));
   const at::Tensor w = as_tensor(weight_obj, "weight");
   const std::optional<int64_t> group_size = optional_int_arg(quant_group_size);
-  const at::Tensor G = clip_grouped_view(w, clip_group_width(w, group_size));
+  const at::Tensor G = clip_grouped_view(w, group_size);
   const at::Tensor ref_max = clip_group_abs_max(w, group_size);  // once, from the unclipped weight
   const at::Tensor ref = first_output(org_out);
   const CallInputs in(args, kwargs);
 
   const auto trials = static_cast<int64_t>(max_shrink * static_cast<double>(n_grid));
+  // Read once, and only when a trial runs; a bad scheme is reported before a bad dtype.
+  std::optional<QScheme> scheme;
+  std::optional<QDtype> q_dtype;
+  if (trials > 0) {
+    scheme = quant_scheme_arg(quant_scheme);
+    q_dtype = quant_dtype_arg(quant_dtype);
+  }
   for (int64_t i = 0; i < trials; ++i) {
     const double ratio = 1.0 - static_cast<double>(i) / static_cast<double>(n_grid);
     const at::Tensor bound = ref_max * ratio;
     const at::Tensor clamped = at::clamp(G, bound.neg(), bound).reshape(w.sizes());
-    const at::Tensor q = fake_quantize(clamped, quant_dtype_arg(quant_dtype), quant_scheme_arg(quant_scheme),
-                                       /*is_act=*/false, group_size)
-                             .contiguous();
+    const at::Tensor q = fake_quantize(clamped, *q_dtype, *scheme, /*is_act=*/false, group_size).contiguous();
     at::Tensor out;
     {
       GroupWeightSwap swap(w, q);  // the weight is back as it was, also when the run fails

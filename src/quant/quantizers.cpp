@@ -5,22 +5,6 @@
 
 namespace quarn {
 
-std::optional<QDtype> parse_quant_dtype(std::string_view value) {
-  if (value == "fp8") return QDtype::Fp8;
-  if (value == "int8") return QDtype::Int8;
-  if (value == "uint8") return QDtype::Uint8;
-  if (value == "int4") return QDtype::Int4;
-  if (value == "uint4") return QDtype::Uint4;
-  return std::nullopt;
-}
-
-std::optional<QScheme> parse_quant_scheme(std::string_view value) {
-  if (value == "per_channel") return QScheme::PerChannel;
-  if (value == "per_tensor") return QScheme::PerTensor;
-  if (value == "per_group") return QScheme::PerGroup;
-  return std::nullopt;
-}
-
 DtypeInfo get_quant_dtype_info(QDtype dtype) {
   switch (dtype) {
     case QDtype::Fp8: {
@@ -50,7 +34,7 @@ at::Tensor quantize_tensor(const at::Tensor& t, const at::Tensor& scales, const 
 
 namespace {
 
-// Scales and float zero points from a reduction over `dims` (all of them when empty).
+// Scales and float zero points from a reduction over the last dimension (per_row) or the whole tensor.
 // Everything stays in t's element type; only the stored zero points change type.
 QTensor quantize_reduced(const at::Tensor& t, QDtype q_dtype, bool per_row) {
   QUARN_ASSERT(has_supported_float_dtype(t));

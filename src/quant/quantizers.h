@@ -3,7 +3,6 @@
 #include <ATen/ATen.h>
 
 #include <optional>
-#include <string_view>
 
 namespace quarn {
 
@@ -23,10 +22,6 @@ struct QTensor {
   at::Tensor q_zeros;
   std::optional<int64_t> group_size;
 };
-
-// Text value ("int8", "per_tensor", ...) to mode; nullopt for an unknown text.
-std::optional<QDtype> parse_quant_dtype(std::string_view value);
-std::optional<QScheme> parse_quant_scheme(std::string_view value);
 
 DtypeInfo get_quant_dtype_info(QDtype dtype);
 
