@@ -50,12 +50,7 @@ py::object run(py::object self, py::object ctx) {
   for (py::handle name : hook.attr("clip_target_layer_names")) {
     py::object ratio = best_ratio(loss_dict[name]);
     py::object weight = model.attr("get_submodule")(name).attr("weight");
-    at::Tensor clip_val;
-    try {
-      clip_val = weight_clip_bound(weight.cast<at::Tensor>(), ratio.cast<double>(), g);
-    } catch (...) {
-      rethrow_as_python();
-    }
+    at::Tensor clip_val = weight_clip_bound(weight.cast<at::Tensor>(), ratio.cast<double>(), g);
     apply(py::arg("clip_val") = clip_val, py::arg("target_param") = weight, py::arg("quant_group_size") = group_size);
   }
   return py::none();

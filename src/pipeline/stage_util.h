@@ -50,7 +50,4 @@ py::object pass_total(size_t per_batch, py::handle loader);
 // The library logger with printf-style arguments, so records carry them.
 void log_info_args(const char* message_template, py::handle arg);
 
-// Turns a C++ exception in flight into the Python error it would surface as.
-[[noreturn]] void rethrow_as_python();
-
 }  // namespace quarn::pipeline

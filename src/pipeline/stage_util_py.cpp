@@ -33,11 +33,6 @@ py::dict batch_kwargs(py::handle batch) {
   return kwargs;
 }
 
-void rethrow_as_python() {
-  py::detail::try_translate_exceptions();
-  throw py::error_already_set();
-}
-
 void run_calibration_pass(py::handle model, py::handle batches, py::handle device, HookHandles& handles) {
   try {
     c10::InferenceMode guard;
