@@ -22,9 +22,8 @@ py::object init(Bound& a) {
   // The factory is asked first, then the layer-type selection rejects every refused
   // combination, so the smoothing selection never fails here.
   self.attr("model_hook") = a[2].attr("create_model_hook")();
-  py::object method = self.attr("method"), dynamic = self.attr("dynamic"), level = self.attr("pedantic_level");
-  self.attr("quant_layer_type") = mod_attr("get_quant_layer_type")(method, dynamic, level);
-  self.attr("smoothing_scheme") = mod_attr("get_smoothing_scheme")(method, dynamic, level);
+  self.attr("quant_layer_type") = mod_attr("get_quant_layer_type")(a[1], a[7], a[8]);
+  self.attr("smoothing_scheme") = mod_attr("get_smoothing_scheme")(a[1], a[7], a[8]);
   return py::none();
 }
 

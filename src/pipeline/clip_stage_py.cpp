@@ -2,6 +2,7 @@
 #include "calib/search.h"
 #include "pipeline/stages.h"
 #include "pipeline/stage_util.h"
+#include "quant/convert_py.h"
 
 namespace quarn::pipeline {
 namespace {
@@ -45,17 +46,11 @@ py::object run(py::object self, py::object ctx) {
 
   py::object apply = mod_attr("apply_weight_clip");
   py::object group_size = self.attr("quant_group_size");
-  std::optional<int64_t> g;
-  if (!group_size.is_none()) g = group_size.cast<int64_t>();
+  const std::optional<int64_t> g = optional_int_arg(group_size);
   for (py::handle name : hook.attr("clip_target_layer_names")) {
     py::object ratio = best_ratio(loss_dict[name]);
     py::object weight = model.attr("get_submodule")(name).attr("weight");
-    at::Tensor clip_val;
-    try {
-      clip_val = weight_clip_bound(weight.cast<at::Tensor>(), ratio.cast<double>(), g);
-    } catch (...) {
-      rethrow_as_python();
-    }
+    at::Tensor clip_val = weight_clip_bound(weight.cast<at::Tensor>(), ratio.cast<double>(), g);
     apply(py::arg("clip_val") = clip_val, py::arg("target_param") = weight, py::arg("quant_group_size") = group_size);
   }
   return py::none();

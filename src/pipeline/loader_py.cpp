@@ -1,5 +1,6 @@
 // CalibrationLoaderStage: fixes the calibration batch size and the data loader.
 #include <c10/core/InferenceMode.h>
+#include <pybind11/eval.h>
 
 #include "pipeline/stages.h"
 #include "pipeline/stage_util.h"

@@ -60,27 +60,26 @@ void define_quantize_stages() {
   ClassBuilder("UncalibratedQuantizeStage", {mod_attr("QuantizeStage")}).build();
 
   ClassBuilder("CalibratedQuantizeStage", {mod_attr("SequentialStage")})
-                       .def_init_flex({{"self"},
-                                       {"quant_hook"},
-                                       {"inspect_module_types"},
-                                       {"ignore_module_names"},
-                                       {"quant_layer_type"},
-                                       {"quant_group_size", py::none()},
-                                       {"device", py::str("cuda")},
-                                       {"collect_stat_type", mod_attr("CollectStatType").attr("MAX")}},
-                                      [](Bound& a) {
-                                        py::object stats = mod_attr("ActivationStatsStage")(
-                                            py::arg("inspect_module_types") = a[2],
-                                            py::arg("ignore_module_names") = a[3], py::arg("device") = a[6],
-                                            py::arg("collect_stat_type") = a[7]);
-                                        py::object quantize = mod_attr("QuantizeStage")(a[1], a[4], a[5]);
-                                        py::list stages;
-                                        stages.append(stats);
-                                        stages.append(quantize);
-                                        mod_attr("SequentialStage").attr("__init__")(a[0], stages);
-                                        return py::none();
-                                      })
-                       .build();
+      .def_init_flex({{"self"},
+                      {"quant_hook"},
+                      {"inspect_module_types"},
+                      {"ignore_module_names"},
+                      {"quant_layer_type"},
+                      {"quant_group_size", py::none()},
+                      {"device", py::str("cuda")},
+                      {"collect_stat_type", mod_attr("CollectStatType").attr("MAX")}},
+                     [](Bound& a) {
+                       py::object stats = mod_attr("ActivationStatsStage")(
+                           py::arg("inspect_module_types") = a[2], py::arg("ignore_module_names") = a[3],
+                           py::arg("device") = a[6], py::arg("collect_stat_type") = a[7]);
+                       py::object quantize = mod_attr("QuantizeStage")(a[1], a[4], a[5]);
+                       py::list stages;
+                       stages.append(stats);
+                       stages.append(quantize);
+                       mod_attr("SequentialStage").attr("__init__")(a[0], stages);
+                       return py::none();
+                     })
+      .build();
 }
 
 }  // namespace quarn::pipeline

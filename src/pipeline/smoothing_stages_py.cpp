@@ -44,11 +44,7 @@ py::object smooth_layers_checked(py::object pre, py::object post, py::object act
     }
     check(w.device() == first.device());
   }
-  try {
-    smooth_layers(pre_t, post_t, activation_max.cast<at::Tensor>(), alpha, epsilon);
-  } catch (...) {
-    rethrow_as_python();
-  }
+  smooth_layers(pre_t, post_t, activation_max.cast<at::Tensor>(), alpha, epsilon);
   return py::none();
 }
 

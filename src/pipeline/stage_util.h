@@ -2,11 +2,7 @@
 // displays, scopes and chained library errors.
 #pragma once
 #include <functional>
-#include <optional>
-#include <string>
 #include <vector>
-
-#include <pybind11/eval.h>
 
 #include "core/log.h"
 #include "core/registry.h"
@@ -30,18 +26,13 @@ void remove_hooks(HookHandles& handles);
 // not a dict).
 py::dict batch_kwargs(py::handle batch);
 
-// Runs every batch through the model under inference mode, with use_cache=False.
-// A RuntimeError becomes QuarnException with its text; `handles` are removed on every exit.
-void run_calibration_pass(py::handle model, py::handle batches, py::handle device, HookHandles& handles);
-
-// Registers the hooks that `register_hooks` appends to its handles, then runs the
-// calibration pass over `batches`; the hooks are removed and the display `bar` closed
-// on every exit.
+// Registers the hooks that `register_hooks` appends to its handles, then runs every
+// batch through the model under inference mode, with use_cache=False. A RuntimeError
+// becomes QuarnException with its text. The hooks are removed and the display `bar`
+// closed on every exit.
 void run_hooked_pass(py::handle model, py::handle batches, py::handle device, py::handle bar,
                      const std::function<void(HookHandles&)>& register_hooks);
 
-// len(obj), or none for an iterable without a length.
-py::object length_or_none(py::handle obj);
 // Progress display with a description and an optional total.
 py::object progress_bar(py::handle total, py::handle desc);
 // Total of a display advanced once per hooked module and batch; none when the loader has no length.
@@ -49,8 +40,5 @@ py::object pass_total(size_t per_batch, py::handle loader);
 
 // The library logger with printf-style arguments, so records carry them.
 void log_info_args(const char* message_template, py::handle arg);
-
-// Turns a C++ exception in flight into the Python error it would surface as.
-[[noreturn]] void rethrow_as_python();
 
 }  // namespace quarn::pipeline

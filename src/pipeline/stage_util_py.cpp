@@ -33,12 +33,22 @@ py::dict batch_kwargs(py::handle batch) {
   return kwargs;
 }
 
-void rethrow_as_python() {
-  py::detail::try_translate_exceptions();
-  throw py::error_already_set();
+namespace {
+
+// len(obj), or none for an iterable without a length.
+py::object length_or_none(py::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+  }
+  return py::int_(n);
 }
 
-void run_calibration_pass(py::handle model, py::handle batches, py::handle device, HookHandles& handles) {
+// Runs every batch through the model under inference mode, with use_cache=False.
+// A RuntimeError becomes QuarnException with its text.
+void run_calibration_pass(py::handle model, py::handle batches, py::handle device) {
   try {
     c10::InferenceMode guard;
     for (py::handle batch : batches) {
@@ -50,15 +60,12 @@ void run_calibration_pass(py::handle model, py::handle batches, py::handle devic
       model(**kwargs);
     }
   } catch (py::error_already_set& e) {
-    remove_hooks(handles);
     if (e.matches(PyExc_RuntimeError)) raise_from("QuarnException", py::str(e.value()), e);
     throw;
-  } catch (...) {
-    remove_hooks(handles);
-    throw;
   }
-  remove_hooks(handles);
 }
+
+}  // namespace
 
 void run_hooked_pass(py::handle model, py::handle batches, py::handle device, py::handle bar,
                      const std::function<void(HookHandles&)>& register_hooks) {
@@ -66,26 +73,17 @@ void run_hooked_pass(py::handle model, py::handle batches, py::handle device, py
   try {
     try {
       register_hooks(handles);
+      run_calibration_pass(model, batches, device);
     } catch (...) {
       remove_hooks(handles);
       throw;
     }
-    run_calibration_pass(model, batches, device, handles);
+    remove_hooks(handles);
   } catch (...) {
     bar.attr("close")();
     throw;
   }
   bar.attr("close")();
-}
-
-py::object length_or_none(py::handle obj) {
-  Py_ssize_t n = PyObject_Length(obj.ptr());
-  if (n < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-  }
-  return py::int_(n);
 }
 
 py::object progress_bar(py::handle total, py::handle desc) {
