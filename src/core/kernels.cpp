@@ -200,6 +200,17 @@ at::ScalarType compute_type(const at::Tensor& t, const at::Tensor& scales) {
   return wants_double(t.scalar_type(), scales.scalar_type()) ? at::kDouble : at::kFloat;
 }
 
+// 8-bit float codes do not promote with other floating types: the result takes the type of the
+// scales and zeros, as if the codes had been converted to it first.
+at::ScalarType dequantized_type(const at::Tensor& q, const at::Tensor& scales, const at::Tensor& zeros) {
+  if (q.scalar_type() == at::kFloat8_e4m3fn) return at::promote_types(scales.scalar_type(), zeros.scalar_type());
+  return at::promote_types(at::result_type(q, zeros), at::result_type(q, scales));
+}
+
+at::Tensor promotable_codes(const at::Tensor& q, at::ScalarType out_dtype) {
+  return q.scalar_type() == at::kFloat8_e4m3fn ? q.to(out_dtype) : q;
+}
+
 }  // namespace
 
 void set_scripted_kernels(ScriptedQuantizeFn quantize, ScriptedDequantizeFn dequantize) {
@@ -227,12 +238,13 @@ at::Tensor quantize_elementwise_native(const at::Tensor& t, const at::Tensor& sc
 }
 
 at::Tensor dequantize_elementwise_native(const at::Tensor& q, const at::Tensor& scales, const at::Tensor& zeros) {
-  const auto out_dtype = at::promote_types(at::result_type(q, zeros), at::result_type(q, scales));
+  const auto out_dtype = dequantized_type(q, scales, zeros);
   if (q.device().is_cpu() && scales.device().is_cpu() && zeros.device().is_cpu()) {
+    // The loop reads e4m3 codes directly: much faster than converting them in a separate pass.
     return out_dtype == at::kDouble ? dequantize_cpu<double>(q, scales, zeros, out_dtype)
                                     : dequantize_cpu<float>(q, scales, zeros, out_dtype);
   }
-  return (q - zeros) * scales;
+  return (promotable_codes(q, out_dtype) - zeros) * scales;
 }
 
 at::Tensor quantize_elementwise(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& zeros,
@@ -246,18 +258,9 @@ at::Tensor quantize_elementwise(const at::Tensor& t, const at::Tensor& scales, c
 }
 
 at::Tensor dequantize_elementwise(const at::Tensor& q, const at::Tensor& scales, const at::Tensor& zeros) {
-  if (q.scalar_type() == at::kFloat8_e4m3fn) {
-    // 8-bit float codes do not promote with other floating types: the result takes the type of
-    // the scales and zeros, as if the codes had been converted to it first. The CPU loop reads
-    // the codes directly, which is much faster than converting them in a separate pass.
-    const auto out_dtype = at::promote_types(scales.scalar_type(), zeros.scalar_type());
-    if (!(q.device().is_cpu() && scales.device().is_cpu() && zeros.device().is_cpu())) {
-      return dequantize_elementwise(q.to(out_dtype), scales, zeros);
-    }
-    return out_dtype == at::kDouble ? dequantize_cpu<double>(q, scales, zeros, out_dtype)
-                                    : dequantize_cpu<float>(q, scales, zeros, out_dtype);
+  if (q.is_cuda() && g_scripted_dequantize) {
+    return g_scripted_dequantize(promotable_codes(q, dequantized_type(q, scales, zeros)), scales, zeros);
   }
-  if (q.is_cuda() && g_scripted_dequantize) return g_scripted_dequantize(q, scales, zeros);
   return dequantize_elementwise_native(q, scales, zeros);
 }
 
