@@ -16,6 +16,8 @@ inline constexpr ArchitectureAdapter kArchitectureAdapters[] = {
     {"MistralForCausalLM", "LlamaModelHookFactory"},
     {"Qwen2ForCausalLM", "LlamaModelHookFactory"},
     {"SolarForCausalLM", "LlamaModelHookFactory"},
+    {"MixtralForCausalLM", "MixtralModelHookFactory"},
+    {"ArcticForCausalLM", "ArcticModelHookFactory"},
     {"Qwen2VLForConditionalGeneration", "LlamaModelHookFactory"},
 };
 

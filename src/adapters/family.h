@@ -20,11 +20,30 @@ struct SmoothingRow {
   BlockNames pre_act;  // parameters divided by the scales: every one that produces the activation
   BlockNames post_act;  // weights multiplied by the scales
   const char* stat;     // linear layer whose input statistic drives the group
+  // With `when` set, the group is listed only by hooks whose attribute of that name is true.
+  const char* when = nullptr;
 };
 
 struct PyTypeRef {
   const char* module;
   const char* name;
+};
+
+// A suffix may hold kExpertIndex, the index of an expert of a mixture-of-experts block:
+// a run of such suffixes is listed expert by expert (all of expert 0, then of expert 1,
+// ...) for e = 0 .. num_experts - 1, the hook's `num_experts`; a smoothing row whose
+// module holds it is repeated per expert, with e in each of its names.
+inline constexpr const char* kExpertIndex = "{e}";
+
+// A value that the factory reads from the configuration (the attribute `config_attr`, or
+// whether it equals the attribute `equals_attr`) and hands by position, after
+// (num_tf_blocks, tf_block_prefix), to the hooks that take it; all keep it as `name`.
+struct HookValue {
+  const char* name;
+  const char* config_attr;
+  const char* equals_attr = nullptr;
+  bool quant_hooks = true;      // the two quantization hooks take it
+  bool smoothing_hooks = true;  // the two smoothing hooks take it
 };
 
 struct BlockPrefixOverride {
@@ -47,6 +66,12 @@ struct FamilySpec {
   std::vector<SmoothingRow> static_smoothing;
   std::vector<SmoothingRow> dynamic_smoothing;
   std::vector<const char*> clip_targets;
+  // Constructor values of the hooks after (num_tf_blocks, tf_block_prefix), in order.
+  std::vector<HookValue> hook_values = {};
+  // Creators ("create_per_channel_quant_hook", ...) that raise NotSupportedError with
+  // `refusal` as detail; the classes of the hooks they would make are not bound.
+  std::vector<const char*> refused_creators = {};
+  const char* refusal = nullptr;
 };
 
 // Start-up step 6: ModelHook, QuantHook, StaticSmoothingHook, DynamicSmoothingHook, ModelHookFactory.
@@ -55,5 +80,8 @@ void bind_adapter_interfaces();
 void bind_family(const FamilySpec& family);
 
 void bind_llama_family();
+void bind_mixtral_family();
+// ArcticConfig, then the family's factory, model hook and per-tensor quantization hook.
+void bind_arctic_family();
 
 }  // namespace quarn
