@@ -169,13 +169,19 @@ def test_folding_every_group_keeps_the_output(arch, kind):
         groups = factory.create_static_smoothing_hook().smoothing_groups
     else:
         groups = list(factory.create_dynamic_smoothing_hook().smoothing_groups_by_module.values())
+    check_folding_keeps_the_output(model, groups)
+
+
+def check_folding_keeps_the_output(model, groups, width=None):
+    """Folds random scales into every group (pre parameters divided, post weights multiplied) and checks
+    that the model's logits stay. `width(name)` gives a statistic's channel count (default: in_features)."""
+    width = width or (lambda name: model.get_submodule(name).in_features)
     ids = torch.randint(4, COMMON["vocab_size"], (2, 9), generator=torch.Generator().manual_seed(1))
     with torch.no_grad():
         before = model(input_ids=ids).logits
         g = torch.Generator().manual_seed(2)
         for group in groups:
-            width = model.get_submodule(group.inp_stat_target_layer_name).in_features
-            scales = torch.rand(width, generator=g) * 1.5 + 0.5
+            scales = torch.rand(width(group.inp_stat_target_layer_name), generator=g) * 1.5 + 0.5
             for name in group.pre_act_param_names:
                 p = model.get_parameter(name)
                 p.div_(scales.view(-1, *[1] * (p.dim() - 1)))

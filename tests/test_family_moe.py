@@ -19,7 +19,7 @@ from transformers.models.llama.modeling_llama import LlamaRMSNorm
 
 import quarn_core as qc
 import tiny_models
-from test_adapters import all_hooks, block_of
+from test_adapters import all_hooks, block_of, check_folding_keeps_the_output
 from test_api import ACCEPTED, dequantize, full_match, layout_entries, read_checkpoint, rebuild_from_saved, smoothed
 
 ARCTIC_REFUSAL = "Not Supported: For ArcticCausalLM, QUARN doesn't support the quantization scheme."
@@ -252,19 +252,7 @@ def test_folding_every_group_keeps_the_output(mha, kind):
         groups = factory.create_static_smoothing_hook().smoothing_groups
     else:
         groups = list(factory.create_dynamic_smoothing_hook().smoothing_groups_by_module.values())
-    ids = torch.randint(4, tiny_models.VOCAB, (2, 9), generator=torch.Generator().manual_seed(1))
-    with torch.no_grad():
-        before = model(input_ids=ids).logits
-        g = torch.Generator().manual_seed(2)
-        for group in groups:
-            scales = torch.rand(stat_width(model, config, group.inp_stat_target_layer_name), generator=g) * 1.5 + 0.5
-            for name in group.pre_act_param_names:
-                p = model.get_parameter(name)
-                p.div_(scales.view(-1, *[1] * (p.dim() - 1)))
-            for name in group.post_act_param_names:
-                model.get_parameter(name).mul_(scales)
-        after = model(input_ids=ids).logits
-    torch.testing.assert_close(after, before, rtol=1e-4, atol=1e-4)
+    check_folding_keeps_the_output(model, groups, lambda name: stat_width(model, config, name))
 
 
 # ---------------------------------------------------------------- name tables
@@ -475,17 +463,21 @@ def test_factories_ignore_the_rest_of_the_configuration():
 @pytest.mark.parametrize("cls,missing", [
     ("MixtralModelHookFactory", "num_local_experts"), ("MixtralModelHookFactory", "num_key_value_heads"),
     ("ArcticModelHookFactory", "num_local_experts"), ("ArcticModelHookFactory", "num_hidden_layers")])
-def test_factory_errors(cls, missing):
+def test_factory_needs_the_configuration_attributes(cls, missing):
     fields = dict(num_hidden_layers=2, num_local_experts=2, num_attention_heads=4, num_key_value_heads=4)
     del fields[missing]
     with pytest.raises(AttributeError, match=missing):
         getattr(qc, cls)(types.SimpleNamespace(**fields))
     with pytest.raises(TypeError, match="Missing required positional argument"):
         getattr(qc, cls)()
+
+
+@pytest.mark.parametrize("cls", ["MixtralModelHook", "ArcticModelHook"])
+def test_get_tf_blocks_errors(cls):
     with pytest.raises(TypeError, match="Missing required positional argument"):
-        qc.MixtralModelHook(2, "model.layers.").get_tf_blocks()
+        getattr(qc, cls)(2, "model.layers.").get_tf_blocks()
     with pytest.raises(AttributeError):
-        qc.ArcticModelHook(2, "model.layers.").get_tf_blocks(nn.Linear(2, 2))
+        getattr(qc, cls)(2, "model.layers.").get_tf_blocks(nn.Linear(2, 2))
 
 
 def test_arctic_factory_offers_two_hooks_only():
