@@ -75,15 +75,16 @@ std::vector<ConfigParam> config_params() {
 
 // Attributes in the order they are set; num_key_value_heads falls back to
 // num_attention_heads between the two runs.
-constexpr const char* kSetBeforeHeads[] = {"vocab_size",        "max_position_embeddings", "hidden_size",
-                                           "intermediate_size", "num_hidden_layers",       "num_attention_heads",
-                                           "sliding_window"};
+constexpr const char* kSetBeforeHeads[] = {
+    "vocab_size", "max_position_embeddings", "hidden_size", "intermediate_size", "num_hidden_layers",
+    "num_attention_heads", "sliding_window",
+};
 constexpr const char* kSetAfterHeads[] = {
-    "num_key_value_heads",      "hidden_act",        "initializer_range",  "rms_norm_eps",
-    "use_cache",                "rope_theta",        "attention_dropout",  "num_experts_per_tok",
-    "num_local_experts",        "router_aux_loss_coef", "moe_layer_frequency", "moe_train_capacity_factor",
-    "moe_eval_capacity_factor", "enable_expert_tensor_parallelism", "moe_min_capacity", "moe_token_dropping",
-    "parallel_attn_mlp_res"};
+    "num_key_value_heads", "hidden_act", "initializer_range", "rms_norm_eps", "use_cache", "rope_theta",
+    "attention_dropout", "num_experts_per_tok", "num_local_experts", "router_aux_loss_coef",
+    "moe_layer_frequency", "moe_train_capacity_factor", "moe_eval_capacity_factor",
+    "enable_expert_tensor_parallelism", "moe_min_capacity", "moe_token_dropping", "parallel_attn_mlp_res",
+};
 constexpr const char* kBaseParams[] = {"pad_token_id", "bos_token_id", "eos_token_id", "tie_word_embeddings"};
 
 // A keyword left over after the parameters took theirs goes on to PretrainedConfig, so
@@ -114,7 +115,7 @@ py::object init_config(py::object self, const py::args& args, const py::kwargs& 
   for (const char* name : kBaseParams) base_kwargs[name] = values[name];
   for (auto item : rest) {
     if (base_kwargs.contains(item.first)) {
-      py::object fn = base_init.attr("__func__");
+      py::object fn = py::getattr(base_init, "__func__", base_init);
       throw py::type_error(py::str(fn.attr("__module__")).cast<std::string>() + "." +
                            py::str(fn.attr("__qualname__")).cast<std::string>() +
                            "() got multiple values for keyword argument '" +

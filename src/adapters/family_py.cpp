@@ -19,7 +19,9 @@ long long range_count(py::handle self, const char* attr) {
 
 long long block_count(py::handle self) { return range_count(self, "num_tf_blocks"); }
 
-bool has_expert_index(const char* suffix) { return std::string_view(suffix).find(kExpertIndex) != std::string_view::npos; }
+bool has_expert_index(const char* suffix) {
+  return std::string_view(suffix).find(kExpertIndex) != std::string_view::npos;
+}
 
 std::string with_expert(const char* suffix, long long expert) {
   std::string out(suffix);
