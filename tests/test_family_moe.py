@@ -384,6 +384,8 @@ def test_no_experts_keeps_the_other_groups():
 @pytest.mark.parametrize("cls", list(HOOK_CLASSES))
 def test_hook_constructor_convention(cls):
     hook_cls, values = getattr(qc, cls), HOOK_CLASSES[cls]
+    # each derives from its interface alone: the per-channel hook is a sibling of the per-tensor one
+    assert hook_cls.__bases__ == (getattr(qc, re.sub(r"^(Mixtral|Arctic)(PerTensor|PerChannel)?", "", cls)),)
     given = {"num_experts": 3, "is_mha": "yes"}  # stored as given, not converted
     positional = hook_cls(2, "p.", *[given[v] for v in values], "extra", more=1)
     keyword = hook_cls(tf_block_prefix="p.", num_tf_blocks=2, **{v: given[v] for v in values})
