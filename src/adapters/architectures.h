@@ -16,6 +16,8 @@ inline constexpr ArchitectureAdapter kArchitectureAdapters[] = {
     {"MistralForCausalLM", "LlamaModelHookFactory"},
     {"Qwen2ForCausalLM", "LlamaModelHookFactory"},
     {"SolarForCausalLM", "LlamaModelHookFactory"},
+    {"CohereForCausalLM", "CohereModelHookFactory"},
+    {"ExaoneForCausalLM", "ExaoneModelHookFactory"},
     {"Qwen2VLForConditionalGeneration", "LlamaModelHookFactory"},
 };
 

@@ -55,5 +55,7 @@ void bind_adapter_interfaces();
 void bind_family(const FamilySpec& family);
 
 void bind_llama_family();
+void bind_exaone_family();
+void bind_cohere_family();
 
 }  // namespace quarn
