@@ -16,7 +16,7 @@ import quarn_core as qc
 import tiny_models
 from exaone_model.configuration_exaone import ExaoneConfig
 from exaone_model.modeling_exaone import ExaoneForCausalLM
-from test_adapters import reported_names
+from test_adapters import all_hooks, reported_names
 from test_api import ACCEPTED, NOT_SUPPORTED_SUFFIX, dequantize, layout_entries, read_checkpoint, smoothed
 
 EXAONE_PACKAGE = pathlib.Path(__file__).parent / "exaone_model"
@@ -94,16 +94,6 @@ def build(name, seed=0):
     model = fam.model_cls(config).eval()
     randomize_norms(model, seed)
     return config, model
-
-
-def all_hooks(factory):
-    return {
-        "model": factory.create_model_hook(),
-        "per_tensor": factory.create_per_tensor_quant_hook(),
-        "per_channel": factory.create_per_channel_quant_hook(),
-        "static": factory.create_static_smoothing_hook(),
-        "dynamic": factory.create_dynamic_smoothing_hook(),
-    }
 
 
 def expected_structure(fam, n):
@@ -333,6 +323,28 @@ def force_winner(monkeypatch, winner):
     return seen
 
 
+def record_call_forms(monkeypatch):
+    """How each searched module is called: with positional inputs or by keyword only."""
+    forms = {}
+    real = qc.make_scale_search_hook
+
+    def make(**kwargs):
+        hook = real(**kwargs)
+
+        def recording(module, args, call_kwargs, output):
+            forms[kwargs["module_name"]] = "positional" if args else "keyword"
+            return hook(module, args, call_kwargs, output)
+
+        return recording
+
+    monkeypatch.setattr(qc, "make_scale_search_hook", make)
+    return forms
+
+
+# Exaone's outer attention hands the hidden states on positionally, Cohere's layer passes them by keyword.
+CALL_FORMS = {"Exaone": {".attn.attention": "positional", ".mlp": "positional"}, "Cohere": {".self_attn": "keyword"}}
+
+
 @pytest.mark.parametrize("winner", [None, 0.35, "searched"])
 @pytest.mark.parametrize("name", list(FAMILIES))
 def test_dynamic_search_restores_every_weight_it_tried(name, winner, tiny_calib, monkeypatch):
@@ -347,11 +359,14 @@ def test_dynamic_search_restores_every_weight_it_tried(name, winner, tiny_calib,
     qc.ActivationStatsStage((torch.nn.Linear,), ["lm_head"], "cpu", collect_stat_type="mean").run(ctx)
     before = {n: p.detach().clone() for n, p in model.named_parameters()}
     seen = force_winner(monkeypatch, winner)
+    forms = record_call_forms(monkeypatch)
     with torch.inference_mode():
         qc.DynamicSmoothingStage(hook, qc.Int8PerChannelQuantLayer, device="cpu").run(ctx)
 
     groups = hook.smoothing_groups_by_module
     assert list(seen) == list(groups)
+    prefix = FAMILIES[name].prefix
+    assert forms == {f"{prefix}{i}{key}": form for i in range(2) for key, form in CALL_FORMS[name].items()}
     expected = dict(before)
     for key, grp in groups.items():
         losses = seen[key]
@@ -447,7 +462,7 @@ MAX_LOGITS_ERROR = {
 
 @pytest.mark.parametrize("method,dynamic,level,entries,layout", ACCEPTED)
 @pytest.mark.parametrize("name", list(FAMILIES))
-def test_quantize_end_to_end(name, checkpoints, tiny_calib, tmp_path, method, dynamic, level, entries, layout):
+def test_quantize_end_to_end(name, checkpoints, modules_cache, tiny_calib, tmp_path, method, dynamic, level, entries, layout):
     source_dir, save = checkpoints[name], tmp_path / "out"
     remote = dict(trust_remote_code=True, model_load_cls_type="AutoModelForCausalLM") if FAMILIES[name].remote else {}
     qc.quantize(source_dir, method, str(save), tiny_calib, batch_size=2, device="cpu", dynamic=dynamic,
@@ -459,6 +474,7 @@ def test_quantize_end_to_end(name, checkpoints, tiny_calib, tmp_path, method, dy
     if FAMILIES[name].remote:  # saved as transformers saves remote code: beside the weights, in the auto_map
         assert saved_cfg["auto_map"] == EXAONE_AUTO_MAP
         assert all((save / f).read_text() == (EXAONE_PACKAGE / f).read_text() for f in EXAONE_FILES)
+        assert list(modules_cache.rglob("modeling_exaone.py"))  # the code ran from the temporary module cache
 
     config = transformers.AutoConfig.from_pretrained(source_dir, trust_remote_code=FAMILIES[name].remote)
     hooks = all_hooks(factory_of(name, config))

@@ -58,4 +58,14 @@ void bind_llama_family();
 void bind_exaone_family();
 void bind_cohere_family();
 
+// The linear layers of a Llama-style block, which other families keep under the same names:
+// per-tensor groups (layers that read one input together) and the clip targets.
+inline const std::vector<std::vector<const char*>> kLlamaStyleQuantGroups = {
+    {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"},
+    {".self_attn.o_proj"},
+    {".mlp.up_proj", ".mlp.gate_proj"},
+    {".mlp.down_proj"}};
+inline const std::vector<const char*> kLlamaStyleClipTargets = {
+    ".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj", ".mlp.down_proj"};
+
 }  // namespace quarn

@@ -35,14 +35,11 @@ const FamilySpec kLlama{
     .config_flags = {"mlp_bias"},
     .inspect_module_types = {{"torch.nn", "Linear"}},
     .ignore_module_names = {"lm_head"},
-    .per_tensor_groups = {{".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"},
-                          {".self_attn.o_proj"},
-                          {".mlp.up_proj", ".mlp.gate_proj"},
-                          {".mlp.down_proj"}},
+    .per_tensor_groups = kLlamaStyleQuantGroups,
     .smoothing_alpha = 0.8,
     .static_smoothing = {kAttention, kMlp},
     .dynamic_smoothing = {kAttention, kMlp, kDown},
-    .clip_targets = {".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj", ".mlp.down_proj"},
+    .clip_targets = kLlamaStyleClipTargets,
 };
 
 }  // namespace
