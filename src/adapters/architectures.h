@@ -18,6 +18,7 @@ inline constexpr ArchitectureAdapter kArchitectureAdapters[] = {
     {"SolarForCausalLM", "LlamaModelHookFactory"},
     {"CohereForCausalLM", "CohereModelHookFactory"},
     {"ExaoneForCausalLM", "ExaoneModelHookFactory"},
+    {"Gemma2ForCausalLM", "Gemma2ModelHookFactory"},
     {"Qwen2VLForConditionalGeneration", "LlamaModelHookFactory"},
 };
 

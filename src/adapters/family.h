@@ -32,6 +32,14 @@ struct BlockPrefixOverride {
   const char* block_prefix;
 };
 
+// A module of every block swapped around smoothing: for `before` (a quarn_core replacement
+// class) ahead of the statistics and smoothing stages, then for `after` once smoothing is done.
+struct SmoothingReplacement {
+  const char* suffix;
+  const char* before;
+  const char* after;
+};
+
 struct FamilySpec {
   const char* name;  // class-name prefix: "Llama" -> LlamaModelHookFactory, LlamaModelHook, ...
   const char* block_prefix;
@@ -47,6 +55,10 @@ struct FamilySpec {
   std::vector<SmoothingRow> static_smoothing;
   std::vector<SmoothingRow> dynamic_smoothing;
   std::vector<const char*> clip_targets;
+  // Per block, in map order; none leaves ModelHook's empty replacement maps.
+  std::vector<SmoothingReplacement> smoothing_replacements;
+  // Binds the family's own classes that come right after its factory (replacement modules).
+  void (*bind_after_factory)() = nullptr;
 };
 
 // Start-up step 6: ModelHook, QuantHook, StaticSmoothingHook, DynamicSmoothingHook, ModelHookFactory.
@@ -55,6 +67,7 @@ void bind_adapter_interfaces();
 void bind_family(const FamilySpec& family);
 
 void bind_llama_family();
+void bind_gemma2_family();
 void bind_exaone_family();
 void bind_cohere_family();
 

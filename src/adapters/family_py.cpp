@@ -137,6 +137,25 @@ void bind_factory(const FamilySpec& family, const std::vector<const char*>& stat
   builder.build();
 }
 
+// Block-major: every replacement of block 0 in the family's order, then block 1, ...
+py::dict replacement_map(py::handle self, const FamilySpec& family, bool before) {
+  py::dict map;
+  for_each_block(self, [&](const std::string& block) {
+    for (const SmoothingReplacement& row : family.smoothing_replacements) {
+      map[py::str(block + row.suffix)] = mod_attr(before ? row.before : row.after);
+    }
+  });
+  return map;
+}
+
+void def_replacement_maps(ClassBuilder& builder, const FamilySpec& family) {
+  if (family.smoothing_replacements.empty()) return;  // ModelHook's empty maps
+  builder.def_property("pre_smoothing_replace_module_map",
+                       [&family](py::object self) { return replacement_map(self, family, true); });
+  builder.def_property("post_smoothing_replace_module_map",
+                       [&family](py::object self) { return replacement_map(self, family, false); });
+}
+
 void bind_model_hook(const FamilySpec& family) {
   std::vector<py::handle> types;  // module-lifetime classes of the platform libraries
   for (const PyTypeRef& ref : family.inspect_module_types) {
@@ -144,7 +163,9 @@ void bind_model_hook(const FamilySpec& family) {
     types.push_back(type.release());
   }
   const std::string name = class_name(family, "ModelHook");
-  ClassBuilder(name.c_str(), {mod_attr("ModelHook")})
+  ClassBuilder builder(name.c_str(), {mod_attr("ModelHook")});
+  def_replacement_maps(builder, family);
+  builder
       .def_flex("get_tf_blocks", {{"self"}, {"model"}},
                 [](Bound& a) {
                   // The module list at tf_block_prefix, so the blocks and the names agree.
@@ -250,6 +271,7 @@ void bind_family(const FamilySpec& family) {
   const std::vector<const char*> static_flags = flags_used(family, family.static_smoothing);
   const std::vector<const char*> dynamic_flags = flags_used(family, family.dynamic_smoothing);
   bind_factory(family, static_flags, dynamic_flags);
+  if (family.bind_after_factory != nullptr) family.bind_after_factory();
   bind_model_hook(family);
   bind_quant_hooks(family);
   bind_smoothing_hooks(family, static_flags, dynamic_flags);

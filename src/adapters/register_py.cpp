@@ -8,6 +8,7 @@ void register_adapter_interfaces(py::module_& m) { bind_adapter_interfaces(); }
 // Families in class-creation order: Phi3, Mpt, Mixtral, Llama, Gemma2, Exaone, Cohere, Arctic.
 void register_adapter_families(py::module_& m) {
   bind_llama_family();
+  bind_gemma2_family();
   bind_exaone_family();
   bind_cohere_family();
 }

@@ -3,6 +3,7 @@
 
 #include "adapters/architectures.h"
 #include "api/api_py.h"
+#include "core/model_config.h"
 
 namespace quarn::api {
 namespace {
@@ -132,14 +133,6 @@ py::object resolve_loader_class(py::handle architecture, py::handle trust_remote
                        load_cls_type_values()),
                e);
   }
-}
-
-// transformers 4.56 renamed the configuration's `torch_dtype` to `dtype`; the old
-// name still reads, with a deprecation warning.
-py::object config_dtype(py::handle config) {
-  py::object dtype = py::getattr(config, "dtype", py::none());
-  if (py_truth(dtype)) return dtype;
-  return py::getattr(config, "torch_dtype", py::none());
 }
 
 py::object load_model(py::handle loader, py::handle model_name_or_path, py::handle config, py::handle cache_dir,
