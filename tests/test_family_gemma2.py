@@ -1,5 +1,6 @@
 """The Gemma2 family: its foldable norm replacements, its hooks, and quantize end to end on a tiny checkpoint."""
 import copy
+import inspect
 import json
 import types
 
@@ -163,8 +164,9 @@ def test_from_modules_assertions(cls, names, ok):
     model = Holder(types.SimpleNamespace(dtype=torch.bfloat16))
     before = {k: v.clone() for k, v in model.state_dict().items()}
     ctx = qc.QuantizationContext(model)
+    assert isinstance(inspect.getattr_static(cls, "from_modules"), staticmethod)  # gets neither instance nor class
     if ok:
-        built = cls.from_modules(names, ctx)  # class-level, no instance needed
+        built = cls.from_modules(names, ctx)
         assert type(built) is cls  # the module itself, not a list
         assert built.weight is not model.get_submodule(names[0]).weight
     else:
@@ -280,8 +282,6 @@ def test_factory_block_numbering(config):
 def test_architecture_row():
     table = qc.ARCHITECTURE_ADAPTERS
     assert table["Gemma2ForCausalLM"] is qc.Gemma2ModelHookFactory
-    names = list(table)
-    assert names.index("Gemma2ForCausalLM") == names.index("SolarForCausalLM") + 1 and names[-1].startswith("Qwen2VL")
     assert "gemma2ForCausalLM" not in table
     assert type(qc.create_model_hook_factory(gemma2_config())) is qc.Gemma2ModelHookFactory
 

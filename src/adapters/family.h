@@ -3,6 +3,7 @@
 // makes the family's factory and hook classes from it.
 #pragma once
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quarn {
@@ -80,5 +81,29 @@ inline const std::vector<std::vector<const char*>> kLlamaStyleQuantGroups = {
     {".mlp.down_proj"}};
 inline const std::vector<const char*> kLlamaStyleClipTargets = {
     ".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj", ".mlp.down_proj"};
+
+// The smoothing groups of a Llama-style block. The attention input: the norm in front of the
+// q, k and v projections.
+inline SmoothingRow llama_style_attention_row(const char* norm_weight) {
+  return {.module = ".self_attn",
+          .pre_act = {{norm_weight}},
+          .post_act = {{".self_attn.q_proj.weight"}, {".self_attn.k_proj.weight"}, {".self_attn.v_proj.weight"}},
+          .stat = ".self_attn.q_proj"};
+}
+// The MLP input: the norm in front of the up and gate projections.
+inline SmoothingRow llama_style_mlp_row(const char* norm_weight) {
+  return {.module = ".mlp",
+          .pre_act = {{norm_weight}},
+          .post_act = {{".mlp.up_proj.weight"}, {".mlp.gate_proj.weight"}},
+          .stat = ".mlp.up_proj"};
+}
+// The up projection's output channels are the down projection's input channels (after the
+// product with the activated gate), so the up projection's rows (`up_params`) produce them.
+inline SmoothingRow llama_style_down_row(BlockNames up_params) {
+  return {.module = ".mlp.down_proj",
+          .pre_act = std::move(up_params),
+          .post_act = {{".mlp.down_proj.weight"}},
+          .stat = ".mlp.down_proj"};
+}
 
 }  // namespace quarn

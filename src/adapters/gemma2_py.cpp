@@ -13,26 +13,9 @@
 namespace quarn {
 namespace {
 
-const SmoothingRow kAttention{
-    .module = ".self_attn",
-    .pre_act = {{".input_layernorm.weight"}},
-    .post_act = {{".self_attn.q_proj.weight"}, {".self_attn.k_proj.weight"}, {".self_attn.v_proj.weight"}},
-    .stat = ".self_attn.q_proj",
-};
-
-const SmoothingRow kMlp{
-    .module = ".mlp",
-    .pre_act = {{".pre_feedforward_layernorm.weight"}},
-    .post_act = {{".mlp.up_proj.weight"}, {".mlp.gate_proj.weight"}},
-    .stat = ".mlp.up_proj",
-};
-
-const SmoothingRow kDown{
-    .module = ".mlp.down_proj",
-    .pre_act = {{".mlp.up_proj.weight"}},
-    .post_act = {{".mlp.down_proj.weight"}},
-    .stat = ".mlp.down_proj",
-};
+const SmoothingRow kAttention = llama_style_attention_row(".input_layernorm.weight");
+const SmoothingRow kMlp = llama_style_mlp_row(".pre_feedforward_layernorm.weight");
+const SmoothingRow kDown = llama_style_down_row({{".mlp.up_proj.weight"}});
 
 void bind_norm_replacements();
 
@@ -41,15 +24,12 @@ const FamilySpec kGemma2{
     .block_prefix = "model.layers.",
     .inspect_module_types = {{"torch.nn", "Linear"}},
     .ignore_module_names = {"lm_head"},
-    .per_tensor_groups = {{".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"},
-                          {".self_attn.o_proj"},
-                          {".mlp.up_proj", ".mlp.gate_proj"},
-                          {".mlp.down_proj"}},
+    .per_tensor_groups = kLlamaStyleQuantGroups,
     // No static exponent: static smoothing leaves the family as it is.
     .smoothing_alpha = std::nullopt,
     .static_smoothing = {kAttention, kMlp, kDown},
     .dynamic_smoothing = {kAttention, kMlp, kDown},
-    .clip_targets = {".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj", ".mlp.down_proj"},
+    .clip_targets = kLlamaStyleClipTargets,
     // The norms that the smoothing groups divide; the others keep the platform type.
     .smoothing_replacements = {{".pre_feedforward_layernorm", "Gemma2FoldedRMSNorm", "Gemma2UnfoldedRMSNorm"},
                                {".input_layernorm", "Gemma2FoldedRMSNorm", "Gemma2UnfoldedRMSNorm"}},

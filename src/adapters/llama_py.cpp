@@ -4,28 +4,10 @@
 namespace quarn {
 namespace {
 
-const SmoothingRow kAttention{
-    .module = ".self_attn",
-    .pre_act = {{".input_layernorm.weight"}},
-    .post_act = {{".self_attn.q_proj.weight"}, {".self_attn.k_proj.weight"}, {".self_attn.v_proj.weight"}},
-    .stat = ".self_attn.q_proj",
-};
-
-const SmoothingRow kMlp{
-    .module = ".mlp",
-    .pre_act = {{".post_attention_layernorm.weight"}},
-    .post_act = {{".mlp.up_proj.weight"}, {".mlp.gate_proj.weight"}},
-    .stat = ".mlp.up_proj",
-};
-
-// The up projection's output channels are the down projection's input channels (after
-// the product with the activated gate); with mlp_bias its bias scales with its rows.
-const SmoothingRow kDown{
-    .module = ".mlp.down_proj",
-    .pre_act = {{".mlp.up_proj.weight"}, {".mlp.up_proj.bias", "mlp_bias"}},
-    .post_act = {{".mlp.down_proj.weight"}},
-    .stat = ".mlp.down_proj",
-};
+const SmoothingRow kAttention = llama_style_attention_row(".input_layernorm.weight");
+const SmoothingRow kMlp = llama_style_mlp_row(".post_attention_layernorm.weight");
+// With mlp_bias the up projection's bias scales with its rows.
+const SmoothingRow kDown = llama_style_down_row({{".mlp.up_proj.weight"}, {".mlp.up_proj.bias", "mlp_bias"}});
 
 const FamilySpec kLlama{
     .name = "Llama",
