@@ -850,7 +850,12 @@ def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch
     assert isinstance(kwargs.pop("config"), transformers.LlamaConfig)
     assert kwargs == {"dtype": torch.float32, "cache_dir": cache, "trust_remote_code": False}
     assert seen["tokenizer"] == ((llama_dir,), {}, True)
-    assert seen["save"] == ((), {"save_directory": save, "max_shard_size": "10GB"}, True)
+    args, kwargs, in_inference_mode = seen["save"]
+    # Written into a staging folder beside save_dir, then moved in.
+    staging = kwargs.pop("save_directory")
+    assert args == () and kwargs == {"max_shard_size": "10GB"} and in_inference_mode
+    assert os.path.dirname(staging) == str(tmp_path) and ".quarn-staging-" in os.path.basename(staging)
+    assert not os.path.exists(staging) and os.path.isfile(os.path.join(save, "config.json"))
     assert not torch.is_inference_mode_enabled()
 
 
@@ -872,10 +877,10 @@ def test_quantize_failures_after_the_run_are_unchanged(monkeypatch, llama_dir, t
         raise gone
 
     monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", no_tokenizer)
-    with pytest.raises(OSError) as info:
+    with pytest.raises(qc.QuarnException) as info:
         qc.quantize(llama_dir, "fp8", str(tmp_path / "b"), tiny_calib, batch_size=2, device="cpu", pedantic_level=0)
-    assert info.value is gone
-    assert (tmp_path / "b" / "config.json").exists()  # the model saved before the failure stays
+    assert info.value.__cause__ is gone
+    assert os.listdir(tmp_path) == []  # the model written before the failure is not left as a checkpoint
     assert not torch.is_inference_mode_enabled()
 
 
