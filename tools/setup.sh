@@ -17,6 +17,6 @@ fi
 echo "setup: installing the pinned platform into .venv (torch, transformers, accelerate, build tools)"
 python -m pip install -q -r requirements.txt
 if command -v ccache >/dev/null 2>&1; then cache="ccache"; else cache="no ccache"; fi
-echo "setup: building and installing quarn-core ($cache; the first build takes minutes, later ones seconds)"
+echo "setup: building and installing quarn-core ($cache; the first build takes minutes, later ones rebuild only what changed)"
 python -m pip install -q --no-build-isolation --no-deps .
 echo "setup: done"
