@@ -192,6 +192,7 @@ py::object quantize(Bound& a) {
   pipeline.attr("validate")();
   py::object architecture = mod_attr("get_model_architecture")(config);
   py::object loader = resolve_loader_class(architecture, a[kTrustRemoteCode], a[kModelLoadClsType]);
+  check_save_dir(a[kModelNameOrPath], a[kSaveDir]);
   if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
@@ -201,11 +202,7 @@ py::object quantize(Bound& a) {
 
   py::object updates = mod_attr("build_config_updates")(a[kMethod], a[kDynamic], a[kPedanticLevel]);
   model.attr("config").attr("update")(updates);
-  model.attr("save_pretrained")("save_directory"_a = a[kSaveDir], "max_shard_size"_a = a[kMaxShardSize]);
-  // Only the path: the tokenizer loads with the library's defaults.
-  py::object tokenizer =
-      py::module_::import("transformers").attr("AutoTokenizer").attr("from_pretrained")(a[kModelNameOrPath]);
-  tokenizer.attr("save_pretrained")("save_directory"_a = a[kSaveDir]);
+  save_checkpoint(model, a[kModelNameOrPath], a[kSaveDir], a[kMaxShardSize]);
   return py::none();
 }
 
