@@ -18,6 +18,9 @@ inline constexpr ArchitectureAdapter kArchitectureAdapters[] = {
     {"SolarForCausalLM", "LlamaModelHookFactory"},
     {"CohereForCausalLM", "CohereModelHookFactory"},
     {"ExaoneForCausalLM", "ExaoneModelHookFactory"},
+    {"MPTForCausalLM", "MptModelHookFactory"},
+    {"MptForCausalLM", "MptModelHookFactory"},
+    {"Phi3ForCausalLM", "Phi3ModelHookFactory"},
     {"Qwen2VLForConditionalGeneration", "LlamaModelHookFactory"},
 };
 

@@ -47,6 +47,11 @@ struct FamilySpec {
   std::vector<SmoothingRow> static_smoothing;
   std::vector<SmoothingRow> dynamic_smoothing;
   std::vector<const char*> clip_targets;
+  // Configuration attribute that holds the number of decoder blocks.
+  const char* block_count_attr = "num_hidden_layers";
+  // The per-channel hook is the per-tensor hook under another class, a subclass with no
+  // members of its own: for families whose per-tensor groups hold one layer each.
+  bool per_channel_reuses_per_tensor = false;
 };
 
 // Start-up step 6: ModelHook, QuantHook, StaticSmoothingHook, DynamicSmoothingHook, ModelHookFactory.
@@ -57,6 +62,8 @@ void bind_family(const FamilySpec& family);
 void bind_llama_family();
 void bind_exaone_family();
 void bind_cohere_family();
+void bind_phi3_family();
+void bind_mpt_family();
 
 // The linear layers of a Llama-style block, which other families keep under the same names:
 // per-tensor groups (layers that read one input together) and the clip targets.
