@@ -89,7 +89,8 @@ def test_hooks_name_the_loaded_model(loaded):
     assert (prefix, n) == (fam.prefix, 2)
 
     blocks = hooks["model"].get_tf_blocks(model)
-    assert isinstance(blocks, torch.nn.ModuleList) and len(blocks) == n and hooks["model"].get_tf_blocks(model) is blocks
+    assert isinstance(blocks, torch.nn.ModuleList) and len(blocks) == n
+    assert hooks["model"].get_tf_blocks(model) is blocks  # the model's own list, not a copy
     assert all(model.get_submodule(f"{prefix}{i}") is blocks[i] for i in range(n))
     types_, ignored = hooks["model"].inspect_module_types, hooks["model"].ignore_module_names
     assert types_ == (torch.nn.Linear,) and ignored == ["lm_head"] and isinstance(model.lm_head, torch.nn.Linear)
@@ -103,7 +104,8 @@ def test_hooks_name_the_loaded_model(loaded):
         for g in groups:
             layers = [model.get_submodule(x) for x in g.target_layer_names]
             assert all(isinstance(m, torch.nn.Linear) for m in layers)
-            assert len({m.in_features for m in layers}) == 1 and len({block_of(x, prefix) for x in g.target_layer_names}) == 1
+            assert len({m.in_features for m in layers}) == 1  # one shared input
+            assert len({block_of(x, prefix) for x in g.target_layer_names}) == 1
     if fam.linears:  # fused projections: one layer per group in both schemes
         assert group_names(hooks["per_tensor"].quant_target_groups) == [
             [f"{prefix}{i}.{s}"] for i in range(n) for s in fam.linears]
@@ -129,9 +131,9 @@ def test_hooks_name_the_loaded_model(loaded):
         assert first == second and first is not second
         items = list(first.values()) if isinstance(first, dict) else first
         for item in items:
-            if dataclasses.is_dataclass(item):
-                for field in vars(item).values():
-                    field.append("x") if isinstance(field, list) else None
+            for field in vars(item).values() if dataclasses.is_dataclass(item) else []:
+                if isinstance(field, list):
+                    field.append("x")
         first.clear()
         assert getattr(hooks[hook], prop) == second
 
@@ -368,7 +370,8 @@ def test_quantize_end_to_end(checkpoints, calib, tmp_path, family, method, dynam
     qc.quantize(checkpoints[family], method, str(save), calib, batch_size=2, device="cpu", dynamic=dynamic,
                 pedantic_level=level)
     saved_cfg = check_run(checkpoints[family], save, family, calib, method, dynamic, level, layout)
-    assert {k: saved_cfg[k] for k in entries} == entries and ("use_fp8_e4m3" in saved_cfg) == ("use_fp8_e4m3" in entries)
+    assert {k: saved_cfg[k] for k in entries} == entries
+    assert ("use_fp8_e4m3" in saved_cfg) == ("use_fp8_e4m3" in entries)
     assert (save / "tokenizer.json").exists()
 
 
