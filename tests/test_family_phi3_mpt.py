@@ -1,5 +1,5 @@
 """The Phi3 and MPT families (fused projections), beside the Llama family where the same checks apply:
-names against tiny loaded models, folding, the architecture table and quantize end to end."""
+names against tiny loaded models, folding, the registry's block counts and quantize end to end."""
 import dataclasses
 import json
 import os
@@ -14,6 +14,7 @@ import tiny_models
 from test_adapters import all_hooks, block_linears, block_of, check_smoothing_group, reported_names
 from test_api import (ACCEPTED, SUPPORTED_LOAD_CLS, check_saved_model, full_match, rebuild_from_saved, smoothed,
                       stop_loading, warnings_log)  # noqa: F401 (warnings_log is a fixture)
+from test_family_exaone_cohere import block_outputs
 
 
 def phi3_config(**overrides):
@@ -273,14 +274,10 @@ def test_folding_every_group_keeps_each_block_output(family, kind):
             owner = model.get_submodule(name.rsplit(".", 1)[0])
             assert getattr(owner, "bias", None) is None, name
 
-    blocks = factory.create_model_hook().get_tf_blocks(model)
-    outputs = []
-    handles = [b.register_forward_hook(lambda m, a, out: outputs.append(out[0] if isinstance(out, tuple) else out))
-               for b in blocks]
+    prefix = FAMILIES[family].prefix
     ids = torch.randint(4, tiny_models.VOCAB, (2, 9), generator=torch.Generator().manual_seed(1))
     with torch.no_grad():
-        model(input_ids=ids)
-        before, outputs[:] = list(outputs), []
+        before = block_outputs(model, prefix, ids)
         g = torch.Generator().manual_seed(2)
         for group in groups:
             width = model.get_submodule(group.inp_stat_target_layer_name).in_features
@@ -289,11 +286,9 @@ def test_folding_every_group_keeps_each_block_output(family, kind):
                 model.get_parameter(name).div_(scales)
             for name in group.post_act_param_names:
                 model.get_parameter(name).mul_(scales)
-        model(input_ids=ids)
-    for h in handles:
-        h.remove()
-    assert len(outputs) == len(before) == 2 and all(x.dtype == torch.float32 for x in outputs)
-    for got, want in zip(outputs, before):
+        after = block_outputs(model, prefix, ids)
+    assert len(after) == 3 and all(x.dtype == torch.float32 for x in after)  # two blocks, then the logits
+    for got, want in zip(after, before):
         torch.testing.assert_close(got, want, rtol=1e-4, atol=1e-4)
     assert not torch.equal(model.get_parameter(groups[0].pre_act_param_names[0]), torch.ones(config.hidden_size))
 
