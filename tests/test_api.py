@@ -747,15 +747,17 @@ def rebuild_from_saved(source_dir, save_dir, layout):
     return model, linears
 
 
-def check_saved_model(source_dir, save_dir, layout, smoothed):
+def check_saved_model(source_dir, save_dir, layout, smoothed, linears=LINEARS, prefix="model.layers.",
+                      norm_markers=("layernorm",)):
+    """Other families pass their block's linear layers, block prefix and the texts that mark their smoothed norms."""
     source = read_checkpoint(source_dir)
     saved = read_checkpoint(save_dir)
     cfg = transformers.AutoConfig.from_pretrained(source_dir).get_text_config()
     dtype = next(iter(source.values())).dtype
     linear_keys = set()
     for i in range(cfg.num_hidden_layers):
-        for suffix in LINEARS:
-            name = f"model.layers.{i}.{suffix}"
+        for suffix in linears:
+            name = f"{prefix}{i}.{suffix}"
             out_features, in_features = source[name + ".weight"].shape
             expected = layout_entries(layout, dtype, out_features, in_features)
             for entry, (entry_dtype, shape) in expected.items():
@@ -768,10 +770,10 @@ def check_saved_model(source_dir, save_dir, layout, smoothed):
                 assert (deq - w).abs().max() <= 0.07 * w.abs().max(), name
     others = {k: v for k, v in saved.items() if k not in linear_keys}
     # Biases stay as they were: smoothing scales input channels, not outputs.
-    source_others = {k for k in source if not any(k.endswith(f".{s}.weight") for s in LINEARS)}
+    source_others = {k for k in source if not any(k.endswith(f".{s}.weight") for s in linears)}
     assert set(others) == source_others  # nothing added or lost
     for key, t in others.items():
-        if smoothed and "layernorm" in key:
+        if smoothed and any(m in key for m in norm_markers):
             assert t.dtype == source[key].dtype and t.shape == source[key].shape  # carries the smoothing scales
         else:
             assert torch.equal(t, source[key]), key

@@ -19,6 +19,9 @@ inline constexpr ArchitectureAdapter kArchitectureAdapters[] = {
     {"CohereForCausalLM", "CohereModelHookFactory"},
     {"ExaoneForCausalLM", "ExaoneModelHookFactory"},
     {"Gemma2ForCausalLM", "Gemma2ModelHookFactory"},
+    {"MPTForCausalLM", "MptModelHookFactory"},
+    {"MptForCausalLM", "MptModelHookFactory"},
+    {"Phi3ForCausalLM", "Phi3ModelHookFactory"},
     {"Qwen2VLForConditionalGeneration", "LlamaModelHookFactory"},
 };
 

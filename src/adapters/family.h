@@ -60,6 +60,11 @@ struct FamilySpec {
   std::vector<SmoothingReplacement> smoothing_replacements;
   // Binds the family's own classes that come right after its factory (replacement modules).
   void (*bind_after_factory)() = nullptr;
+  // Configuration attribute that holds the number of decoder blocks.
+  const char* block_count_attr = "num_hidden_layers";
+  // The per-channel hook is the per-tensor hook under another class, a subclass with no
+  // members of its own: for families whose per-tensor groups hold one layer each.
+  bool per_channel_reuses_per_tensor = false;
 };
 
 // Start-up step 6: ModelHook, QuantHook, StaticSmoothingHook, DynamicSmoothingHook, ModelHookFactory.
@@ -71,6 +76,8 @@ void bind_llama_family();
 void bind_gemma2_family();
 void bind_exaone_family();
 void bind_cohere_family();
+void bind_phi3_family();
+void bind_mpt_family();
 
 // The linear layers of a Llama-style block, which other families keep under the same names:
 // per-tensor groups (layers that read one input together) and the clip targets.

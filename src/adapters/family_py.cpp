@@ -103,7 +103,7 @@ void bind_factory(const FamilySpec& family, const std::vector<const char*>& stat
       if (model_type.equal(py::str(row.model_type))) prefix = row.block_prefix;
     }
     self.attr("tf_block_prefix") = prefix;
-    self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
+    self.attr("num_tf_blocks") = config.attr(family.block_count_attr);
     for (const char* flag : family.config_flags) {
       self.attr(flag) = flag_value(py::getattr(config, flag, py::bool_(false)));
     }
@@ -210,6 +210,10 @@ py::list quant_groups(py::handle self, const FamilySpec& family, bool split) {
 void bind_quant_hooks(const FamilySpec& family) {
   for (bool split : {false, true}) {
     const std::string name = class_name(family, split ? "PerChannelQuantHook" : "PerTensorQuantHook");
+    if (split && family.per_channel_reuses_per_tensor) {
+      ClassBuilder(name.c_str(), {mod_attr(class_name(family, "PerTensorQuantHook").c_str())}).build();
+      continue;
+    }
     ClassBuilder(name.c_str(), {mod_attr("QuantHook")})
         .def_property("quant_target_groups",
                       [&family, split](py::object self) { return quant_groups(self, family, split); })
