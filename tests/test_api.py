@@ -557,6 +557,54 @@ def test_quantize_run_failure_translation(fake_pipeline, llama_dir, tmp_path, er
     assert not torch.is_inference_mode_enabled() and not (tmp_path / "out").exists()
 
 
+def ids_sample(*ids):
+    return transformers.BatchEncoding({"input_ids": torch.tensor(ids), "attention_mask": torch.ones(len(ids),
+                                                                                                      dtype=torch.long)})
+
+
+EMPTY = ("`calib_dataset` is empty: calibration needs at least one sample (a dataset of tokenizer outputs, or a "
+         "DataLoader that yields their batches).")
+
+
+def batch_size_message(value):
+    return f"`batch_size` must be a positive integer, or None to search for the largest that fits; got {value!r}."
+
+
+def token_message(where):
+    return (f"`calib_dataset` holds token id {where}: token ids must lie in [0, 256). Tokenize the calibration text "
+            "with the model's own tokenizer.")
+
+
+# calibration set, batch_size, message; the tiny model's vocabulary has 256 tokens
+BAD_CALIBRATION_INPUT = [
+    ([], 2, EMPTY),
+    ([], None, EMPTY),  # the batch-size search reads the first batch too
+    (torch.utils.data.DataLoader([]), None, EMPTY),
+    ([ids_sample(1, 2)], 2.0, batch_size_message(2.0)),
+    ([ids_sample(1, 2)], 0, batch_size_message(0)),
+    ([ids_sample(1, 2)], -1, batch_size_message(-1)),
+    ([ids_sample(1, 2)], True, batch_size_message(True)),
+    ([ids_sample(1, 2)], "2", batch_size_message("2")),
+    ([ids_sample(1, 256)], 1, token_message("256, at or above the model's vocabulary size 256")),
+    ([ids_sample(5, 2), ids_sample(1, 300)], 2, token_message("300, at or above the model's vocabulary size 256")),
+    ([ids_sample(1, 300)], None, token_message("300, at or above the model's vocabulary size 256")),
+    (torch.utils.data.DataLoader([ids_sample(1, 300)]), 4, token_message("300, at or above the model's vocabulary "
+                                                                          "size 256")),
+    ([ids_sample(-1, 2)], 1, token_message("-1, below 0")),
+]
+
+
+@pytest.mark.parametrize("calib,batch_size,message", BAD_CALIBRATION_INPUT)
+def test_quantize_bad_calibration_input(llama_dir, tmp_path, calib, batch_size, message):
+    """Each of these used to fail with an empty message (StopIteration, a bare assertion) or with
+    "index out of range in self" from inside the model."""
+    with pytest.raises(qc.QuarnException) as info:
+        qc.quantize(llama_dir, "fp8", str(tmp_path / "out"), calib, batch_size=batch_size, device="cpu",
+                    pedantic_level=0)
+    assert type(info.value) is qc.QuarnException and str(info.value) == message
+    assert not (tmp_path / "out").exists()
+
+
 def test_quantize_interrupt_passes_through(fake_pipeline, llama_dir, tmp_path):
     fake_pipeline.error = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):
@@ -699,15 +747,17 @@ def rebuild_from_saved(source_dir, save_dir, layout):
     return model, linears
 
 
-def check_saved_model(source_dir, save_dir, layout, smoothed):
+def check_saved_model(source_dir, save_dir, layout, smoothed, linears=LINEARS, prefix="model.layers.",
+                      norm_markers=("layernorm",)):
+    """Other families pass their block's linear layers, block prefix and the texts that mark their smoothed norms."""
     source = read_checkpoint(source_dir)
     saved = read_checkpoint(save_dir)
     cfg = transformers.AutoConfig.from_pretrained(source_dir).get_text_config()
     dtype = next(iter(source.values())).dtype
     linear_keys = set()
     for i in range(cfg.num_hidden_layers):
-        for suffix in LINEARS:
-            name = f"model.layers.{i}.{suffix}"
+        for suffix in linears:
+            name = f"{prefix}{i}.{suffix}"
             out_features, in_features = source[name + ".weight"].shape
             expected = layout_entries(layout, dtype, out_features, in_features)
             for entry, (entry_dtype, shape) in expected.items():
@@ -720,10 +770,10 @@ def check_saved_model(source_dir, save_dir, layout, smoothed):
                 assert (deq - w).abs().max() <= 0.07 * w.abs().max(), name
     others = {k: v for k, v in saved.items() if k not in linear_keys}
     # Biases stay as they were: smoothing scales input channels, not outputs.
-    source_others = {k for k in source if not any(k.endswith(f".{s}.weight") for s in LINEARS)}
+    source_others = {k for k in source if not any(k.endswith(f".{s}.weight") for s in linears)}
     assert set(others) == source_others  # nothing added or lost
     for key, t in others.items():
-        if smoothed and "layernorm" in key:
+        if smoothed and any(m in key for m in norm_markers):
             assert t.dtype == source[key].dtype and t.shape == source[key].shape  # carries the smoothing scales
         else:
             assert torch.equal(t, source[key]), key
@@ -850,11 +900,18 @@ def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch
     assert isinstance(kwargs.pop("config"), transformers.LlamaConfig)
     assert kwargs == {"dtype": torch.float32, "cache_dir": cache, "trust_remote_code": False}
     assert seen["tokenizer"] == ((llama_dir,), {}, True)
-    assert seen["save"] == ((), {"save_directory": save, "max_shard_size": "10GB"}, True)
+    args, kwargs, in_inference_mode = seen["save"]
+    # Written into a staging folder beside save_dir, then moved in.
+    staging = kwargs.pop("save_directory")
+    assert args == () and kwargs == {"max_shard_size": "10GB"} and in_inference_mode
+    assert os.path.dirname(staging) == str(tmp_path) and ".quarn-staging-" in os.path.basename(staging)
+    assert not os.path.exists(staging) and os.path.isfile(os.path.join(save, "config.json"))
     assert not torch.is_inference_mode_enabled()
 
 
-def test_quantize_failures_after_the_run_are_unchanged(monkeypatch, llama_dir, tiny_calib, tmp_path):
+def test_quantize_failures_after_the_run(monkeypatch, llama_dir, tiny_calib, tmp_path):
+    """A failure while building the configuration entries reaches the caller unchanged; one while loading the
+    tokenizer is a failed save."""
     missing = importlib.metadata.PackageNotFoundError("quarn-core")
 
     def no_version():
@@ -872,10 +929,10 @@ def test_quantize_failures_after_the_run_are_unchanged(monkeypatch, llama_dir, t
         raise gone
 
     monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", no_tokenizer)
-    with pytest.raises(OSError) as info:
+    with pytest.raises(qc.QuarnException) as info:
         qc.quantize(llama_dir, "fp8", str(tmp_path / "b"), tiny_calib, batch_size=2, device="cpu", pedantic_level=0)
-    assert info.value is gone
-    assert (tmp_path / "b" / "config.json").exists()  # the model saved before the failure stays
+    assert info.value.__cause__ is gone
+    assert os.listdir(tmp_path) == []  # the model written before the failure is not left as a checkpoint
     assert not torch.is_inference_mode_enabled()
 
 

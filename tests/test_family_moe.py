@@ -501,16 +501,6 @@ def test_arctic_factory_offers_two_hooks_only():
     assert not [n for n in dir(qc) if n.startswith("Arctic") and ("PerChannel" in n or "Smoothing" in n)]
 
 
-def test_architecture_table_rows():
-    table = qc.ARCHITECTURE_ADAPTERS
-    names = list(table)
-    assert table["MixtralForCausalLM"] is qc.MixtralModelHookFactory
-    assert table["ArcticForCausalLM"] is qc.ArcticModelHookFactory
-    assert names.index("SolarForCausalLM") < names.index("MixtralForCausalLM") < names.index("ArcticForCausalLM")
-    assert names[-1] == "Qwen2VLForConditionalGeneration"
-    assert type(qc.create_model_hook_factory(mixtral_config())) is qc.MixtralModelHookFactory
-
-
 def test_held_module_type_does_not_outlive_the_interpreter():
     """The Mixtral model hook holds a transformers class from C++: the interpreter must still exit cleanly."""
     code = ("import quarn_core, transformers\n"

@@ -444,9 +444,9 @@ def test_loader_given_batch_size(quarn_records, freed):
     assert freed == [1]
 
 
-@pytest.mark.parametrize("batch_size", [8.0, "8"])
-def test_loader_batch_size_must_be_integer(batch_size, quarn_records):
-    with pytest.raises(AssertionError):
+@pytest.mark.parametrize("batch_size", [8.0, "8", 0])
+def test_loader_batch_size_must_be_positive_integer(batch_size, quarn_records):
+    with pytest.raises(q.QuarnException, match="^`batch_size` must be a positive integer"):
         q.CalibrationLoaderStage(calib_samples(4), "cpu", False, batch_size).run(ctx_for(OomAbove(0)))
     assert quarn_records() == []
 

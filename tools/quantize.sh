@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up (tools/setup.sh), then quantizes a checkpoint on the CPU with the calibration
-# text shipped in data/, and prints where the quantized checkpoint is.
+# text shipped in data/, and prints where the quantized checkpoint is. Exits non-zero,
+# with the error, when quantizing fails.
 #   bash tools/quantize.sh [MODEL] [METHOD] [SAVE_DIR]
 # Defaults: HuggingFaceTB/SmolLM2-135M, fp8, out/<model name>-<method>.
 # CALIB_SAMPLES (default 16) and CALIB_SEQ_LEN (default 128) size the calibration set.
@@ -38,6 +39,12 @@ samples = [
     for s in starts
 ]
 print(f"Quantizing {model} with {method!r} on the CPU ({len(samples)} samples of {seq_len} tokens)", flush=True)
-quarn_core.quantize(model, method, save_dir, samples, device="cpu")
+try:
+    quarn_core.quantize(model, method, save_dir, samples, device="cpu")
+except quarn_core.QuarnException as e:
+    cause = f"\n  caused by {type(e.__cause__).__name__}: {e.__cause__}" if e.__cause__ is not None else ""
+    sys.exit(f"quantize failed: {e}{cause}")
+if not os.path.isfile(os.path.join(save_dir, "config.json")):
+    sys.exit(f"quantize returned, but {save_dir} holds no config.json")
 print(f"Quantized checkpoint: {os.path.abspath(save_dir)}")
 PY

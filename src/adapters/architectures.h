@@ -16,7 +16,13 @@ inline constexpr ArchitectureAdapter kArchitectureAdapters[] = {
     {"MistralForCausalLM", "LlamaModelHookFactory"},
     {"Qwen2ForCausalLM", "LlamaModelHookFactory"},
     {"SolarForCausalLM", "LlamaModelHookFactory"},
+    {"CohereForCausalLM", "CohereModelHookFactory"},
+    {"ExaoneForCausalLM", "ExaoneModelHookFactory"},
+    {"Gemma2ForCausalLM", "Gemma2ModelHookFactory"},
     {"MixtralForCausalLM", "MixtralModelHookFactory"},
+    {"MPTForCausalLM", "MptModelHookFactory"},
+    {"MptForCausalLM", "MptModelHookFactory"},
+    {"Phi3ForCausalLM", "Phi3ModelHookFactory"},
     {"ArcticForCausalLM", "ArcticModelHookFactory"},
     {"Qwen2VLForConditionalGeneration", "LlamaModelHookFactory"},
 };

@@ -3,6 +3,7 @@
 // makes the family's factory and hook classes from it.
 #pragma once
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quarn {
@@ -51,6 +52,14 @@ struct BlockPrefixOverride {
   const char* block_prefix;
 };
 
+// A module of every block swapped around smoothing: for `before` (a quarn_core replacement
+// class) ahead of the statistics and smoothing stages, then for `after` once smoothing is done.
+struct SmoothingReplacement {
+  const char* suffix;
+  const char* before;
+  const char* after;
+};
+
 struct FamilySpec {
   const char* name;  // class-name prefix: "Llama" -> LlamaModelHookFactory, LlamaModelHook, ...
   const char* block_prefix;
@@ -66,6 +75,15 @@ struct FamilySpec {
   std::vector<SmoothingRow> static_smoothing;
   std::vector<SmoothingRow> dynamic_smoothing;
   std::vector<const char*> clip_targets;
+  // Per block, in map order; none leaves ModelHook's empty replacement maps.
+  std::vector<SmoothingReplacement> smoothing_replacements;
+  // Binds the family's own classes that come right after its factory (replacement modules).
+  void (*bind_after_factory)() = nullptr;
+  // Configuration attribute that holds the number of decoder blocks.
+  const char* block_count_attr = "num_hidden_layers";
+  // The per-channel hook is the per-tensor hook under another class, a subclass with no
+  // members of its own: for families whose per-tensor groups hold one layer each.
+  bool per_channel_reuses_per_tensor = false;
   // Constructor values of the hooks after (num_tf_blocks, tf_block_prefix), in order.
   std::vector<HookValue> hook_values = {};
   // Creators ("create_per_channel_quant_hook", ...) that raise NotSupportedError with
@@ -80,8 +98,47 @@ void bind_adapter_interfaces();
 void bind_family(const FamilySpec& family);
 
 void bind_llama_family();
+void bind_gemma2_family();
+void bind_exaone_family();
+void bind_cohere_family();
+void bind_phi3_family();
+void bind_mpt_family();
 void bind_mixtral_family();
 // ArcticConfig, then the family's factory, model hook and per-tensor quantization hook.
 void bind_arctic_family();
+
+// The linear layers of a Llama-style block, which other families keep under the same names:
+// per-tensor groups (layers that read one input together) and the clip targets.
+inline const std::vector<std::vector<const char*>> kLlamaStyleQuantGroups = {
+    {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"},
+    {".self_attn.o_proj"},
+    {".mlp.up_proj", ".mlp.gate_proj"},
+    {".mlp.down_proj"}};
+inline const std::vector<const char*> kLlamaStyleClipTargets = {
+    ".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj", ".mlp.down_proj"};
+
+// The smoothing groups of a Llama-style block. The attention input: the norm in front of the
+// q, k and v projections.
+inline SmoothingRow llama_style_attention_row(const char* norm_weight) {
+  return {.module = ".self_attn",
+          .pre_act = {{norm_weight}},
+          .post_act = {{".self_attn.q_proj.weight"}, {".self_attn.k_proj.weight"}, {".self_attn.v_proj.weight"}},
+          .stat = ".self_attn.q_proj"};
+}
+// The MLP input: the norm in front of the up and gate projections.
+inline SmoothingRow llama_style_mlp_row(const char* norm_weight) {
+  return {.module = ".mlp",
+          .pre_act = {{norm_weight}},
+          .post_act = {{".mlp.up_proj.weight"}, {".mlp.gate_proj.weight"}},
+          .stat = ".mlp.up_proj"};
+}
+// The up projection's output channels are the down projection's input channels (after the
+// product with the activated gate), so the up projection's rows (`up_params`) produce them.
+inline SmoothingRow llama_style_down_row(BlockNames up_params) {
+  return {.module = ".mlp.down_proj",
+          .pre_act = std::move(up_params),
+          .post_act = {{".mlp.down_proj.weight"}},
+          .stat = ".mlp.down_proj"};
+}
 
 }  // namespace quarn

@@ -188,7 +188,7 @@ void bind_factory(const FamilySpec& family, const std::vector<const char*>& stat
       if (model_type.equal(py::str(row.model_type))) prefix = row.block_prefix;
     }
     self.attr("tf_block_prefix") = prefix;
-    self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
+    self.attr("num_tf_blocks") = config.attr(family.block_count_attr);
     for (const char* flag : family.config_flags) {
       self.attr(flag) = flag_value(py::getattr(config, flag, py::bool_(false)));
     }
@@ -247,6 +247,25 @@ void bind_factory(const FamilySpec& family, const std::vector<const char*>& stat
   builder.build();
 }
 
+// Block-major: every replacement of block 0 in the family's order, then block 1, ...
+py::dict replacement_map(py::handle self, const FamilySpec& family, bool before) {
+  py::dict map;
+  for_each_block(self, [&](const std::string& block) {
+    for (const SmoothingReplacement& row : family.smoothing_replacements) {
+      map[py::str(block + row.suffix)] = mod_attr(before ? row.before : row.after);
+    }
+  });
+  return map;
+}
+
+void def_replacement_maps(ClassBuilder& builder, const FamilySpec& family) {
+  if (family.smoothing_replacements.empty()) return;  // ModelHook's empty maps
+  builder.def_property("pre_smoothing_replace_module_map",
+                       [&family](py::object self) { return replacement_map(self, family, true); });
+  builder.def_property("post_smoothing_replace_module_map",
+                       [&family](py::object self) { return replacement_map(self, family, false); });
+}
+
 void bind_model_hook(const FamilySpec& family) {
   std::vector<py::handle> types;  // module-lifetime classes of the platform libraries
   for (const PyTypeRef& ref : family.inspect_module_types) {
@@ -254,7 +273,9 @@ void bind_model_hook(const FamilySpec& family) {
     types.push_back(type.release());
   }
   const std::string name = class_name(family, "ModelHook");
-  ClassBuilder(name.c_str(), {mod_attr("ModelHook")})
+  ClassBuilder builder(name.c_str(), {mod_attr("ModelHook")});
+  def_replacement_maps(builder, family);
+  builder
       .def_flex("get_tf_blocks", {{"self"}, {"model"}},
                 [](Bound& a) {
                   // The module list at tf_block_prefix, so the blocks and the names agree.
@@ -303,6 +324,10 @@ void bind_quant_hooks(const FamilySpec& family) {
   for (bool split : {false, true}) {
     if (is_refused(family, split ? "create_per_channel_quant_hook" : "create_per_tensor_quant_hook")) continue;
     const std::string name = class_name(family, split ? "PerChannelQuantHook" : "PerTensorQuantHook");
+    if (split && family.per_channel_reuses_per_tensor) {
+      ClassBuilder(name.c_str(), {mod_attr(class_name(family, "PerTensorQuantHook").c_str())}).build();
+      continue;
+    }
     ClassBuilder builder(name.c_str(), {mod_attr("QuantHook")});
     def_hook_init(builder, name, hook_values_of(family, true), {});
     builder
@@ -372,6 +397,7 @@ void bind_family(const FamilySpec& family) {
   const std::vector<const char*> static_flags = flags_used(family, family.static_smoothing);
   const std::vector<const char*> dynamic_flags = flags_used(family, family.dynamic_smoothing);
   bind_factory(family, static_flags, dynamic_flags);
+  if (family.bind_after_factory != nullptr) family.bind_after_factory();
   bind_model_hook(family);
   bind_quant_hooks(family);
   bind_smoothing_hooks(family, static_flags, dynamic_flags);

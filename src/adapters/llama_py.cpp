@@ -4,28 +4,10 @@
 namespace quarn {
 namespace {
 
-const SmoothingRow kAttention{
-    .module = ".self_attn",
-    .pre_act = {{".input_layernorm.weight"}},
-    .post_act = {{".self_attn.q_proj.weight"}, {".self_attn.k_proj.weight"}, {".self_attn.v_proj.weight"}},
-    .stat = ".self_attn.q_proj",
-};
-
-const SmoothingRow kMlp{
-    .module = ".mlp",
-    .pre_act = {{".post_attention_layernorm.weight"}},
-    .post_act = {{".mlp.up_proj.weight"}, {".mlp.gate_proj.weight"}},
-    .stat = ".mlp.up_proj",
-};
-
-// The up projection's output channels are the down projection's input channels (after
-// the product with the activated gate); with mlp_bias its bias scales with its rows.
-const SmoothingRow kDown{
-    .module = ".mlp.down_proj",
-    .pre_act = {{".mlp.up_proj.weight"}, {".mlp.up_proj.bias", "mlp_bias"}},
-    .post_act = {{".mlp.down_proj.weight"}},
-    .stat = ".mlp.down_proj",
-};
+const SmoothingRow kAttention = llama_style_attention_row(".input_layernorm.weight");
+const SmoothingRow kMlp = llama_style_mlp_row(".post_attention_layernorm.weight");
+// With mlp_bias the up projection's bias scales with its rows.
+const SmoothingRow kDown = llama_style_down_row({{".mlp.up_proj.weight"}, {".mlp.up_proj.bias", "mlp_bias"}});
 
 const FamilySpec kLlama{
     .name = "Llama",
@@ -35,14 +17,11 @@ const FamilySpec kLlama{
     .config_flags = {"mlp_bias"},
     .inspect_module_types = {{"torch.nn", "Linear"}},
     .ignore_module_names = {"lm_head"},
-    .per_tensor_groups = {{".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"},
-                          {".self_attn.o_proj"},
-                          {".mlp.up_proj", ".mlp.gate_proj"},
-                          {".mlp.down_proj"}},
+    .per_tensor_groups = kLlamaStyleQuantGroups,
     .smoothing_alpha = 0.8,
     .static_smoothing = {kAttention, kMlp},
     .dynamic_smoothing = {kAttention, kMlp, kDown},
-    .clip_targets = {".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj", ".mlp.down_proj"},
+    .clip_targets = kLlamaStyleClipTargets,
 };
 
 }  // namespace

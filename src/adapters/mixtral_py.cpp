@@ -7,12 +7,7 @@ namespace {
 
 #define EXPERT ".block_sparse_moe.experts.{e}"
 
-const SmoothingRow kAttention{
-    .module = ".self_attn",
-    .pre_act = {{".input_layernorm.weight"}},
-    .post_act = {{".self_attn.q_proj.weight"}, {".self_attn.k_proj.weight"}, {".self_attn.v_proj.weight"}},
-    .stat = ".self_attn.q_proj",
-};
+const SmoothingRow kAttention = llama_style_attention_row(".input_layernorm.weight");
 
 // The router reads the same normed activation as every expert's w1 and w3: its weight
 // takes the scales too, or the smoothed model routes tokens to other experts.

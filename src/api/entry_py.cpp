@@ -3,6 +3,7 @@
 
 #include "adapters/architectures.h"
 #include "api/api_py.h"
+#include "core/model_config.h"
 
 namespace quarn::api {
 namespace {
@@ -134,14 +135,6 @@ py::object resolve_loader_class(py::handle architecture, py::handle trust_remote
   }
 }
 
-// transformers 4.56 renamed the configuration's `torch_dtype` to `dtype`; the old
-// name still reads, with a deprecation warning.
-py::object config_dtype(py::handle config) {
-  py::object dtype = py::getattr(config, "dtype", py::none());
-  if (py_truth(dtype)) return dtype;
-  return py::getattr(config, "torch_dtype", py::none());
-}
-
 py::object load_model(py::handle loader, py::handle model_name_or_path, py::handle config, py::handle cache_dir,
                       py::handle trust_remote_code) {
   const std::string loader_name = py::str(loader.attr("__name__")).cast<std::string>();
@@ -199,6 +192,7 @@ py::object quantize(Bound& a) {
   pipeline.attr("validate")();
   py::object architecture = mod_attr("get_model_architecture")(config);
   py::object loader = resolve_loader_class(architecture, a[kTrustRemoteCode], a[kModelLoadClsType]);
+  check_save_dir(a[kModelNameOrPath], a[kSaveDir]);
   if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
@@ -208,11 +202,7 @@ py::object quantize(Bound& a) {
 
   py::object updates = mod_attr("build_config_updates")(a[kMethod], a[kDynamic], a[kPedanticLevel]);
   model.attr("config").attr("update")(updates);
-  model.attr("save_pretrained")("save_directory"_a = a[kSaveDir], "max_shard_size"_a = a[kMaxShardSize]);
-  // Only the path: the tokenizer loads with the library's defaults.
-  py::object tokenizer =
-      py::module_::import("transformers").attr("AutoTokenizer").attr("from_pretrained")(a[kModelNameOrPath]);
-  tokenizer.attr("save_pretrained")("save_directory"_a = a[kSaveDir]);
+  save_checkpoint(model, a[kModelNameOrPath], a[kSaveDir], a[kMaxShardSize]);
   return py::none();
 }
 

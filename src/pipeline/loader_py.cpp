@@ -1,6 +1,7 @@
 // CalibrationLoaderStage: fixes the calibration batch size and the data loader.
 #include <c10/core/InferenceMode.h>
 #include <pybind11/eval.h>
+#include <torch/csrc/autograd/python_variable.h>
 
 #include "pipeline/stages.h"
 #include "pipeline/stage_util.h"
@@ -23,11 +24,50 @@ bool text_contains(const py::str& text, const char* needle) {
   raise_from(text_contains(text, kStackFailure) ? "DatasetBatchingError" : "QuarnException", text, e);
 }
 
+// The first batch a DataLoader over `data` yields; an empty calibration set is refused.
+py::object first_item(py::handle data) {
+  try {
+    return py::module_::import("builtins").attr("next")(py::iter(data));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_StopIteration)) throw;
+    raise_from("QuarnException",
+               py::str("`calib_dataset` is empty: calibration needs at least one sample (a dataset of tokenizer "
+                       "outputs, or a DataLoader that yields their batches)."),
+               e);
+  }
+}
+
+// Token ids outside the embedding table would otherwise fail deep inside the model as
+// "index out of range in self".
+void check_token_ids(py::handle batch, py::handle model) {
+  if (!py::hasattr(batch, "get") || !py::hasattr(model, "get_input_embeddings")) return;
+  py::object ids = batch.attr("get")("input_ids");
+  py::object embeddings = model.attr("get_input_embeddings")();
+  if (!THPVariable_Check(ids.ptr()) || !py::hasattr(embeddings, "num_embeddings")) return;
+  at::Tensor t = ids.cast<at::Tensor>();
+  if (t.numel() == 0 || !at::isIntegralType(t.scalar_type(), /*includeBool=*/false)) return;
+  const int64_t vocab = embeddings.attr("num_embeddings").cast<int64_t>();
+  const int64_t high = t.max().item<int64_t>();
+  const int64_t low = t.min().item<int64_t>();
+  if (high < vocab && low >= 0) return;
+  const std::string where = high >= vocab ? std::to_string(high) + ", at or above the model's vocabulary size " +
+                                                std::to_string(vocab)
+                                          : std::to_string(low) + ", below 0";
+  raise_py("QuarnException", "`calib_dataset` holds token id " + where + ": token ids must lie in [0, " +
+                                 std::to_string(vocab) +
+                                 "). Tokenize the calibration text with the model's own tokenizer.");
+}
+
+bool is_positive_int(py::handle value) {
+  return py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value) && value.cast<py::int_>() > py::int_(0);
+}
+
 py::object find_batch_size(py::object self, py::object model) {
   py::cpp_function trial([self, model](py::object batch_size) {
     log_info_args("Test Batch Size: %s", batch_size);
     c10::InferenceMode guard;
     py::object batch = self.attr("first_batch")(batch_size);
+    check_token_ids(batch, model);
     py::dict kwargs = batch_kwargs(batch.attr("to")(self.attr("device")));
     model(**kwargs);
     return batch_size;
@@ -59,6 +99,7 @@ py::object run(py::object self, py::object ctx) {
           "`batch_size=%d`.",
           batch_size);
     }
+    check_token_ids(first_item(dataset), model);
     ctx.attr("calib_dataloader") = dataset;
     return py::none();
   }
@@ -69,10 +110,13 @@ py::object run(py::object self, py::object ctx) {
         loader_cls(dataset, py::arg("batch_size") = size, py::arg("pin_memory") = true);
     log_info_args("Finished finding the optimal batch size: batch size: %s", size);
   } else {
-    check(py::isinstance<py::int_>(batch_size));
+    if (!is_positive_int(batch_size)) {
+      raise_py("QuarnException", "`batch_size` must be a positive integer, or None to search for the largest that "
+                                 "fits; got " + py::repr(batch_size).cast<std::string>() + ".");
+    }
     log_info_args("Given batch size: %s", batch_size);
     try {
-      self.attr("first_batch")(batch_size);
+      check_token_ids(self.attr("first_batch")(batch_size), model);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;
       raise_batching_failure(e);
@@ -96,8 +140,7 @@ void define_loader_stage() {
       .def_flex("validate", {{"self"}}, accept_everything)
       .def_flex("first_batch", {{"self"}, {"batch_size"}},
                 [](Bound& a) {
-                  py::object loader = data_loader_class()(a[0].attr("calib_dataset"), py::arg("batch_size") = a[1]);
-                  return py::module_::import("builtins").attr("next")(py::iter(loader));
+                  return first_item(data_loader_class()(a[0].attr("calib_dataset"), py::arg("batch_size") = a[1]));
                 })
       .def_flex("find_batch_size", {{"self"}, {"model"}}, [](Bound& a) { return find_batch_size(a[0], a[1]); })
       .def_flex("run", {{"self"}, {"ctx"}}, [](Bound& a) { return run(a[0], a[1]); })
