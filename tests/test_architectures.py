@@ -53,9 +53,6 @@ TABLE = [
     ("Qwen2VLForConditionalGeneration", "Llama", "model.language_model.layers.", tiny_models.qwen2_vl_config),
 ]
 
-MISSING = [arch for arch, *_ in TABLE if arch not in qc.ARCHITECTURE_ADAPTERS]
-FAMILIES_ARRIVING = pytest.mark.xfail(bool(MISSING), strict=False, reason="families still arriving")
-
 # Arctic offers only the model hook and the per-tensor quant hook.
 CREATORS = {"create_model_hook": "ModelHook", "create_per_tensor_quant_hook": "PerTensorQuantHook",
             "create_per_channel_quant_hook": "PerChannelQuantHook",
@@ -64,7 +61,6 @@ CREATORS = {"create_model_hook": "ModelHook", "create_per_tensor_quant_hook": "P
 ARCTIC_CREATORS = ["create_model_hook", "create_per_tensor_quant_hook"]
 
 
-@FAMILIES_ARRIVING
 def test_table_has_its_13_rows_in_order():
     table = qc.ARCHITECTURE_ADAPTERS
     assert list(table) == [arch for arch, *_ in TABLE]
@@ -82,8 +78,7 @@ def test_table_keys_are_exact():
     assert all(isinstance(f, type) and issubclass(f, qc.ModelHookFactory) for f in table.values())
 
 
-@pytest.mark.parametrize("arch,family,prefix,make_config", [
-    pytest.param(*row, marks=[FAMILIES_ARRIVING] if row[0] in MISSING else [], id=row[0]) for row in TABLE])
+@pytest.mark.parametrize("arch,family,prefix,make_config", TABLE, ids=[row[0] for row in TABLE])
 def test_each_factory_builds_its_family_hooks(arch, family, prefix, make_config):
     config = make_config()
     config.architectures = [arch]  # Qwen2VLConfig drops the keyword
