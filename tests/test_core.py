@@ -198,6 +198,22 @@ def test_cpp_quantize_kernel_values(case):
     assert out.dtype == dtype and out.float().item() == expected
 
 
+@pytest.mark.parametrize("in_dtype", [torch.float32, torch.float64, torch.bfloat16])
+@pytest.mark.parametrize("dtype,hi,lo", [(torch.int8, 127.0, -128.0), (torch.int32, 15.0, 0.0),
+                                         (torch.int64, 2.0 ** 62, -2.0 ** 62)])  # bounds beyond 2^24
+def test_cpp_kernel_rounds_as_torch_round(in_dtype, dtype, hi, lo):
+    g = torch.Generator().manual_seed(0)
+    x = torch.randn(4000, generator=g) * 10.0 ** torch.randint(0, 12, (4000,), generator=g)
+    ties = torch.arange(-600, 600) + 0.5
+    big = torch.tensor([2.0 ** 22 + 0.5, 2.0 ** 23 - 0.5, -(2.0 ** 23) + 1.5, 2.0 ** 24 + 2, float("nan")])
+    x = torch.cat([x, ties, big]).to(in_dtype)
+    one, zero = torch.ones(1, dtype=in_dtype), torch.zeros(1, dtype=in_dtype)
+    out = qc.quantize_elementwise(x, one, zero, hi, lo, dtype)
+    acc = torch.float64 if in_dtype == torch.float64 else torch.float32
+    ref = torch.nan_to_num(x.to(acc).clamp(lo, hi).round(), 0.0).to(dtype)
+    assert torch.equal(out, ref)
+
+
 def test_dequantize_kernel_value():
     out = qc.dequantize_elementwise(torch.tensor([3.0]), torch.tensor([0.5]), torch.tensor([1.0]))
     assert out.dtype == torch.float32 and out.item() == 1.0
