@@ -68,8 +68,8 @@ EXACT = [
      torch.tensor([0, 254], dtype=torch.uint8), torch.tensor(0, dtype=torch.uint8)),
     ("quantize_per_tensor", t32(0.0, 7.5, 15.0), "uint4", torch.tensor(1.0),
      torch.tensor([0, 8, 15], dtype=torch.int32), torch.tensor(0, dtype=torch.int32)),
-    # UINT8 row [-1, 1]: scale 2/255, float zero point 127.5 stored as 127; 1.0 scales to
-    # just under 127.5 in float32, so its code truncates to 254
+    # UINT8 row [-1, 1]: scale 2/255; the float zero point is just under 127.5 in float32 and
+    # rounds to 127, which is used and stored; 1.0 lands on 254.5 and rounds to even
     ("quantize_per_token", t32([-1.0, 1.0]), "uint8", t32([2.0 / 255]),
      torch.tensor([[0, 254]], dtype=torch.uint8), torch.tensor([[127]], dtype=torch.uint8)),
     # all-equal asymmetric input: the range floor 1e-05
