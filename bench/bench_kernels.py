@@ -13,8 +13,9 @@ TARGETS = [("fp8", torch.float8_e4m3fn, 448.0, -448.0), ("int8", torch.int8, 127
 
 
 def eager(t, scales, zeros, hi, lo, dtype):
-    # the formula as plain eager ops, in float32 like the kernel
-    return torch.clamp(t.float() * torch.reciprocal(scales.float()) + zeros, lo, hi).to(dtype)
+    # the formula as plain eager ops, in float32 like the kernel; integer codes are rounded
+    v = torch.clamp(t.float() * torch.reciprocal(scales.float()) + zeros, lo, hi)
+    return (v if dtype.is_floating_point else v.round()).to(dtype)
 
 
 def main():

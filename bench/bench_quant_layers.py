@@ -28,7 +28,8 @@ def unpack(words):
 
 
 def eager_apply(w, s, z, qmax, qmin, dtype):
-    return torch.clamp(w * torch.reciprocal(s) + z, qmin, qmax).to(dtype)
+    v = torch.clamp(w * torch.reciprocal(s) + z, qmin, qmax)
+    return (v if dtype.is_floating_point else v.round()).to(dtype)
 
 
 def eager_fp8_per_tensor(lin, stat):
@@ -55,7 +56,7 @@ def eager_uint4(lin, g=128):
     grouped = w.reshape(-1, g)
     amax, amin = grouped.amax(dim=-1, keepdim=True), grouped.amin(dim=-1, keepdim=True)
     s = (amax - amin).clamp(min=1e-05) / 15
-    z = (-(amin / s)).clamp(0, 15)
+    z = (-(amin / s)).clamp(0, 15).round()
     q = eager_apply(grouped, s, z, 15, 0, torch.int32)
     qweight = eager_pack(q.reshape(out_f, -1).t().contiguous())
     scales = s.reshape(out_f, -1).t().contiguous()

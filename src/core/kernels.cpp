@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 namespace quarn {
@@ -28,11 +29,34 @@ inline out_t convert_code(acc_t v) {
   }
 }
 
-template <typename out_t, typename acc_t>
+// Nearest whole number, ties to even, as torch.round gives it; NaN stays NaN. Adding and
+// taking away 1.5 * 2^(digits - 1) leaves no fraction bits, so the FPU's default rounding
+// does the work. Exact for |v| <= kShortRoundLimit, which holds every storage type's range;
+// branch-free, so the dense loops vectorise.
+template <typename acc_t>
+constexpr acc_t kShortRoundLimit = acc_t(std::uint64_t(1) << (std::numeric_limits<acc_t>::digits - 2));
+
+template <typename acc_t>
+inline acc_t round_half_even_short(acc_t v) {
+  constexpr acc_t kMagic = acc_t(3) * kShortRoundLimit<acc_t>;
+  return (v + kMagic) - kMagic;
+}
+
+// Any magnitude: from 2^(digits - 1) on, every value is whole already.
+template <typename acc_t>
+inline acc_t round_half_even(acc_t v) {
+  constexpr acc_t kWhole = acc_t(2) * kShortRoundLimit<acc_t>;
+  const acc_t a = std::abs(v);
+  return a < kWhole ? std::copysign((a + kWhole) - kWhole, v) : v;
+}
+
+template <typename out_t, typename acc_t, bool kWideRange>
 inline out_t quantize_one(acc_t x, acc_t inv, acc_t z, acc_t qmax, acc_t qmin) {
   acc_t v = x * inv + z;
   // clamp keeps NaN, as torch.clamp does
   v = v < qmin ? qmin : (v > qmax ? qmax : v);
+  // Integer codes take the nearest step; floating codes get the conversion's own rounding.
+  if constexpr (std::is_integral_v<out_t>) v = kWideRange ? round_half_even(v) : round_half_even_short(v);
   return convert_code<out_t, acc_t>(v);
 }
 
@@ -50,8 +74,8 @@ inline void run_elementwise(char* out, const char* in, int64_t out_stride, int64
   }
 }
 
-template <typename in_t, typename out_t, typename acc_t>
-void quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
+template <typename in_t, typename out_t, typename acc_t, bool kWideRange>
+void quantize_loop_in_range(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
   iter.for_each([qmax, qmin](char** data, const int64_t* strides, int64_t n) {
     char* out = data[0];
     const char* in = data[1];
@@ -68,7 +92,7 @@ void quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
       }
       const acc_t inv = acc_t(1) / s;
       run_elementwise<in_t, out_t>(out, in, strides[0], strides[1], n, [=](in_t x) {
-        return quantize_one<out_t, acc_t>(static_cast<acc_t>(x), inv, z, qmax, qmin);
+        return quantize_one<out_t, acc_t, kWideRange>(static_cast<acc_t>(x), inv, z, qmax, qmin);
       });
       return;
     }
@@ -78,11 +102,23 @@ void quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
       if (s != acc_t(0)) {
         const acc_t x = static_cast<acc_t>(*reinterpret_cast<const in_t*>(in + i * strides[1]));
         const acc_t z = *reinterpret_cast<const acc_t*>(zp + i * strides[3]);
-        code = quantize_one<out_t, acc_t>(x, acc_t(1) / s, z, qmax, qmin);
+        code = quantize_one<out_t, acc_t, kWideRange>(x, acc_t(1) / s, z, qmax, qmin);
       }
       *reinterpret_cast<out_t*>(out + i * strides[0]) = code;
     }
   });
+}
+
+// Clamp bounds within the short rounding's exact range (those of every real storage type)
+// take it; wider integer bounds take the general one.
+template <typename in_t, typename out_t, typename acc_t>
+void quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
+  if constexpr (std::is_integral_v<out_t>) {
+    if (!(std::abs(qmax) <= kShortRoundLimit<acc_t> && std::abs(qmin) <= kShortRoundLimit<acc_t>)) {
+      return quantize_loop_in_range<in_t, out_t, acc_t, true>(iter, qmax, qmin);
+    }
+  }
+  quantize_loop_in_range<in_t, out_t, acc_t, false>(iter, qmax, qmin);
 }
 
 template <typename in_t, typename acc_t>
@@ -233,7 +269,9 @@ at::Tensor quantize_elementwise_native(const at::Tensor& t, const at::Tensor& sc
   at::Tensor s = scales.to(acc);
   at::Tensor inv = at::where(s == 0, at::zeros({}, s.options()), at::reciprocal(s));
   at::Tensor v = at::clamp(t.to(acc) * inv + zeros.to(acc), dtype_min, dtype_max);
-  if (at::isIntegralType(q_dtype, /*includeBool=*/false)) v = at::nan_to_num(v, 0.0, dtype_max, dtype_min);
+  if (at::isIntegralType(q_dtype, /*includeBool=*/false)) {
+    v = at::nan_to_num(at::round(v), 0.0, dtype_max, dtype_min);
+  }
   return v.to(q_dtype);
 }
 
