@@ -29,7 +29,7 @@ py::object find_batch_size(py::object self, py::object model) {
     c10::InferenceMode guard;
     py::object batch = self.attr("first_batch")(batch_size);
     py::dict kwargs = batch_kwargs(batch.attr("to")(self.attr("device")));
-    model(**kwargs);
+    OutputHeadStop(model).call(model, kwargs);  // the trial's logits would only be dropped
     return batch_size;
   });
   // The search reads the trial's signature, which only a Python function has.
