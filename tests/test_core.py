@@ -133,7 +133,7 @@ def test_calling_convention_missing_argument():
 
 def test_script_source_and_file():
     src = qc.JIT_SCRIPT_SOURCE
-    assert len(src) == 622 and src.count("\n") == 18 and src.startswith("\nimport torch\n") and src.isascii()
+    assert len(src) == 717 and src.count("\n") == 20 and src.startswith("\nimport torch\n") and src.isascii()
     assert '    """Jit compiled quantization."""\n' in src and '    """Jit compiled de-quantization."""\n' in src
     assert src.count("@torch.jit.script\n") == 2 and src.count("with torch.jit.strict_fusion():") == 2
     path = qc.jit_script_path
@@ -168,13 +168,19 @@ def test_exit_handler_tolerates_missing_file():
 
 # value, scale, zero point, max, min, storage type, expected code
 QUANT_CASES = [
-    (2.7, 1.0, 0.0, 127.0, -128.0, torch.int8, 2),      # truncation, no rounding
-    (-2.7, 1.0, 0.0, 127.0, -128.0, torch.int8, -2),
+    (2.7, 1.0, 0.0, 127.0, -128.0, torch.int8, 3),      # nearest code
+    (-2.7, 1.0, 0.0, 127.0, -128.0, torch.int8, -3),
+    (2.5, 1.0, 0.0, 127.0, -128.0, torch.int8, 2),      # ties to even
+    (3.5, 1.0, 0.0, 127.0, -128.0, torch.int8, 4),
+    (-2.5, 1.0, 0.0, 127.0, -128.0, torch.int8, -2),
     (300.0, 1.0, 0.0, 127.0, -128.0, torch.int8, 127),  # clamped before the conversion
     (-300.0, 1.0, 0.0, 127.0, -128.0, torch.int8, -128),
     (1.0, 0.5, 0.0, 127.0, -128.0, torch.int8, 2),      # multiplied by the reciprocal
-    (0.0, 1.0, 3.7, 255.0, 0.0, torch.uint8, 3),        # zero point added before the clamp
+    (0.0, 1.0, 3.7, 255.0, 0.0, torch.uint8, 4),        # zero point added before the clamp and the rounding
     (5.3, 0.5, 2.5, 15.0, 0.0, torch.int32, 13),
+    (16.4, 1.0, 0.0, 15.0, 0.0, torch.int32, 15),
+    (0.3, 1.0, 0.0, 448.0, -448.0, torch.float8_e4m3fn, 0.3125),  # e4m3: the conversion's own nearest value
+    (500.0, 1.0, 0.0, 448.0, -448.0, torch.float8_e4m3fn, 448.0),
 ]
 
 
@@ -189,7 +195,7 @@ def _kernel_inputs():
 def test_cpp_quantize_kernel_values(case):
     v, s, z, hi, lo, dtype, expected = case
     out = qc.quantize_elementwise(torch.tensor([v]), torch.tensor([s]), torch.tensor([z]), hi, lo, dtype)
-    assert out.dtype == dtype and out.item() == expected
+    assert out.dtype == dtype and out.float().item() == expected
 
 
 def test_dequantize_kernel_value():
@@ -221,16 +227,26 @@ def test_scripted_and_cpp_kernels_agree_bitwise():
         t = torch.randn(64, 33, generator=g) * 40
         s = torch.rand(64, 1, generator=g) + 0.05
         z = torch.rand(64, 1, generator=g) * 8
+        # rows on which every scaled value is a tie between two codes
+        t[:4] = torch.arange(-66, 66).reshape(4, 33) + 0.5
+        s[:4] = 1.0
+        z[:4] = torch.tensor([[0.0], [1.0], [2.0], [3.0]])
         res = {}
         for name, dtype, hi, lo in [("int8", torch.int8, 127.0, -128.0), ("uint8", torch.uint8, 255.0, 0.0),
-                                    ("fp8", torch.float8_e4m3fn, 448.0, -448.0), ("int32", torch.int32, 15.0, 0.0)]:
-            zz = torch.zeros_like(z) if name in ("int8", "fp8") else z
+                                    ("fp8", torch.float8_e4m3fn, 448.0, -448.0), ("int32", torch.int32, 15.0, 0.0),
+                                    ("int4", torch.int32, 7.0, -8.0)]:
+            zz = torch.zeros_like(z) if name in ("int8", "fp8", "int4") else z
             # a fresh compile per storage type: the scripted kernel runs only once
             ns = runpy.run_path(qc.jit_script_path)
             a = ns["jit_quantize_tensor"](t, s, zz, hi, lo, dtype)
             b = qc.quantize_elementwise(t, s, zz, hi, lo, dtype)
             res[name] = torch.equal(a.view(torch.uint8) if name == "fp8" else a,
                                     b.view(torch.uint8) if name == "fp8" else b)
+            # the rule in plain torch: integer codes rounded after the clamp, e4m3 converted as it is
+            ref = torch.clamp(t * torch.reciprocal(s) + zz, lo, hi)
+            ref = (ref if name == "fp8" else ref.round()).to(dtype)
+            res[name + "_ref"] = torch.equal(b.view(torch.uint8) if name == "fp8" else b,
+                                             ref.view(torch.uint8) if name == "fp8" else ref)
             d1 = ns["jit_dequantize_tensor"](a.float(), s, zz)
             d2 = qc.dequantize_elementwise(a.float(), s, zz)
             res[name + "_dq"] = torch.equal(d1, d2)
@@ -248,7 +264,7 @@ def test_half_precision_tiny_scales_compute_in_float32(dtype):
     codes = torch.arange(-5, 6, dtype=torch.float32)
     t = (codes * scale.float()).to(dtype)[None]
     out = qc.quantize_elementwise(t, scale, torch.zeros(1, 1), 127.0, -128.0, torch.int8)
-    expected = torch.trunc(t.float() / scale.float()).to(torch.int8)
+    expected = torch.round(t.float() / scale.float()).to(torch.int8)
     assert torch.equal(out, expected)
     assert out.abs().max() <= 6
 
@@ -271,7 +287,7 @@ def test_kernel_broadcasts_and_handles_non_contiguous():
     t = torch.randn(8, 6).t()  # non-contiguous [6, 8]
     s = torch.rand(6, 1) + 0.1
     out = qc.quantize_elementwise(t, s, torch.zeros(1), 127.0, -128.0, torch.int8)
-    ref = torch.clamp(t * torch.reciprocal(s), -128, 127).to(torch.int8)
+    ref = torch.clamp(t * torch.reciprocal(s), -128, 127).round().to(torch.int8)
     assert torch.equal(out, ref)
 
 

@@ -56,17 +56,18 @@ def test_dtype_info_refusal(value, text):
 
 EXACT = [
     # quantizer, input, q_type, scales, q_tensor, q_zeros
+    # nearest code, ties to even
     ("quantize_per_tensor", t32(127.0, -3.7, 2.5, 0.0), "int8", torch.tensor(1.0),
-     torch.tensor([127, -3, 2, 0], dtype=torch.int8), torch.tensor(0, dtype=torch.int8)),
+     torch.tensor([127, -4, 2, 0], dtype=torch.int8), torch.tensor(0, dtype=torch.int8)),
     ("quantize_per_channel", t32([127.0, -1.0, 0.0], [0.0, 0.5, -254.0]), "int8", t32([1.0], [2.0]),
      torch.tensor([[127, -1, 0], [0, 0, -127]], dtype=torch.int8), torch.zeros(2, 1, dtype=torch.int8)),
     ("quantize_per_tensor", t32(448.0, -1.0, 0.3), "fp8", torch.tensor(1.0),
      torch.tensor([448.0, -1.0, 0.3125]).to(FP8), torch.tensor(0.0).to(FP8)),
-    # float zero point 0.5 is used for the codes and stored truncated
+    # the float zero point 0.5 rounds to even: 0 is used for the codes and stored
     ("quantize_per_tensor", t32(-0.5, 254.5), "uint8", torch.tensor(1.0),
-     torch.tensor([0, 255], dtype=torch.uint8), torch.tensor(0, dtype=torch.uint8)),
+     torch.tensor([0, 254], dtype=torch.uint8), torch.tensor(0, dtype=torch.uint8)),
     ("quantize_per_tensor", t32(0.0, 7.5, 15.0), "uint4", torch.tensor(1.0),
-     torch.tensor([0, 7, 15], dtype=torch.int32), torch.tensor(0, dtype=torch.int32)),
+     torch.tensor([0, 8, 15], dtype=torch.int32), torch.tensor(0, dtype=torch.int32)),
     # UINT8 row [-1, 1]: scale 2/255, float zero point 127.5 stored as 127; 1.0 scales to
     # just under 127.5 in float32, so its code truncates to 254
     ("quantize_per_token", t32([-1.0, 1.0]), "uint8", t32([2.0 / 255]),
@@ -116,18 +117,66 @@ def test_scales_keep_input_type_and_codes_in_range(dtype, q_type):
         assert codes.min() >= lo and codes.max() <= info.max  # symmetric ints never reach their lowest code
 
 
-def test_per_row_matches_torch_reference():
-    """The codes are the reference formula truncated, not rounded."""
+@pytest.mark.parametrize("q_type", ["uint4", "uint8"])
+def test_per_row_matches_torch_reference(q_type):
+    """Nearest codes made with the rounded zero point, which is the one stored."""
     t = torch.randn(16, 64)
-    res = qc.quantize_per_channel(t, "uint4")
+    res = qc.quantize_per_channel(t, q_type)
+    hi = qc.get_quant_dtype_info(q_type).max
     amax, amin = t.amax(-1, keepdim=True), t.amin(-1, keepdim=True)
-    s = (amax - amin).clamp(min=1e-05) / 15
-    z = (-(amin / s)).clamp(0, 15)
-    ref = (t * (1 / s) + z).clamp(0, 15).to(torch.int32)
+    s = (amax - amin).clamp(min=1e-05) / hi
+    z = (-(amin / s)).clamp(0, hi).round()
+    ref = (t * (1 / s) + z).clamp(0, hi).round().to(res.q_tensor.dtype)
     torch.testing.assert_close(res.scales, s)
-    assert (res.q_tensor - ref).abs().max() <= 1  # reciprocal rounding only
-    assert (res.q_tensor == ref).float().mean() > 0.99
-    assert torch.equal(res.q_zeros, z.to(torch.int32))
+    assert torch.equal(res.q_tensor, ref)
+    assert torch.equal(res.q_zeros, z.to(res.q_zeros.dtype))
+
+
+def _step_bound(q_type, res, dtype):
+    """Half a step of each element's own grid, in scale units, with the storage type's
+    rounding of the dequantized value on top."""
+    codes = res.q_tensor.float()
+    if q_type == "fp8":
+        # e4m3: 3 fraction bits; subnormal spacing 2^-9
+        exp = torch.floor(torch.log2(codes.abs().clamp(min=2.0 ** -6)))
+        half = 2.0 ** (exp - 4)
+    else:
+        half = torch.full_like(codes, 0.5)
+    return half, 2.0 ** -8 if dtype != F32 else 1e-6
+
+
+ROUND_TRIP = [
+    # q_type, scheme, group size
+    ("fp8", "per_tensor", None), ("fp8", "per_channel", None), ("int8", "per_tensor", None),
+    ("int8", "per_channel", None), ("uint8", "per_tensor", None), ("uint8", "per_channel", None),
+    ("int4", "per_group", 32), ("uint4", "per_group", 32), ("uint4", "per_channel", None),
+]
+
+
+@pytest.mark.parametrize("dtype", [F32, BF16])
+@pytest.mark.parametrize("q_type,scheme,g", ROUND_TRIP)
+def test_round_trip_is_exact_on_the_grid(q_type, scheme, g, dtype):
+    """Quantize, dequantize, quantize again: the same codes, and every element within half a
+    step of where it started (nothing is clamped: each row spans zero)."""
+    t = (torch.randn(8, 96) * 3).to(dtype)
+    res = qc.quantize_with_scheme(t, q_type, scheme, False, g)
+    back = qc.dequantize_tensor(res, F32)
+    codes = lambda r: r.q_tensor.view(torch.uint8) if q_type == "fp8" else r.q_tensor  # noqa: E731
+    # with the stored scales and zero points the codes come back bit for bit
+    info = qc.get_quant_dtype_info(q_type)
+    same = qc.quantize_tensor(back, res.scales.float(), res.q_zeros.float(), info)
+    assert torch.equal(same.view(torch.uint8) if q_type == "fp8" else same, codes(res))
+    if dtype == F32:
+        # and from scratch: the dequantized tensor gives the same scales' grid and zero points
+        again = qc.quantize_with_scheme(back.reshape(t.shape), q_type, scheme, False, g)
+        assert torch.equal(codes(again), codes(res))
+        assert torch.equal(again.q_zeros.float(), res.q_zeros.float())
+    half, rel = _step_bound(q_type, res, dtype)
+    err = (back - t.float().reshape(back.shape)).abs()
+    bound = half * res.scales.float() * (1 + 1e-5) + rel * t.float().abs().max()
+    assert (err <= bound).all(), (err - bound).max()
+    if q_type == "uint4":
+        assert res.q_zeros.min() >= 0 and res.q_zeros.max() <= 15
 
 
 ZERO_ROWS = [
@@ -264,15 +313,16 @@ def test_fake_quantize_shape_type_and_error(shape, dtype, q_dtype, scheme, g):
     flat = t.reshape(-1, shape[-1])
     ref = qc.dequantize_tensor(qc.quantize_with_scheme(flat, q_dtype, scheme, False, g), dtype).reshape(shape)
     assert torch.equal(out, ref)
-    # error bound: one step of the scale (truncation) per element
-    step = {"fp8": 0.07, "int8": 1 / 127, "uint8": 1 / 255, "int4": 1 / 7, "uint4": 1 / 15}[q_dtype]
+    # error bound: half a step of the scale (nearest code) per element, a step for e4m3
+    step = {"fp8": 0.07, "int8": 0.5 / 127, "uint8": 0.5 / 255, "int4": 0.5 / 7, "uint4": 0.5 / 15}[q_dtype]
     rng = t.float().abs().max() * (2 if q_dtype.startswith("u") else 1)
-    assert (out.float() - t.float()).abs().max() <= rng * step * 1.1 + 0.05
+    slack = t.float().abs().max() * (2.0 ** -8 if dtype != F32 else 1e-6)
+    assert (out.float() - t.float()).abs().max() <= rng * step * 1.01 + slack
 
 
-def test_fake_quantize_truncates():
-    out = qc.fake_quantize(t32([-127.0, 1.75, -1.75]), "int8", "per_channel", False)
-    assert out.tolist() == [[-127.0, 1.0, -1.0]]
+def test_fake_quantize_rounds_to_nearest():
+    out = qc.fake_quantize(t32([-127.0, 1.75, -1.75, 2.5]), "int8", "per_channel", False)
+    assert out.tolist() == [[-127.0, 2.0, -2.0, 2.0]]
 
 
 @pytest.mark.parametrize("shape", [(8,), (1, 2, 2, 2)])

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 namespace quarn {
@@ -28,11 +29,23 @@ inline out_t convert_code(acc_t v) {
   }
 }
 
+// Nearest whole number, ties to even, as torch.round gives it; NaN stays NaN. Adding
+// 2^(digits - 1) to the magnitude leaves no fraction bits, so the FPU's default rounding
+// does the work; larger magnitudes are whole already. Branch-free, so the loops vectorise.
+template <typename acc_t>
+inline acc_t round_half_even(acc_t v) {
+  constexpr acc_t kNoFraction = acc_t(std::uint64_t(1) << (std::numeric_limits<acc_t>::digits - 1));
+  const acc_t a = std::abs(v);
+  return a < kNoFraction ? std::copysign((a + kNoFraction) - kNoFraction, v) : v;
+}
+
 template <typename out_t, typename acc_t>
 inline out_t quantize_one(acc_t x, acc_t inv, acc_t z, acc_t qmax, acc_t qmin) {
   acc_t v = x * inv + z;
   // clamp keeps NaN, as torch.clamp does
   v = v < qmin ? qmin : (v > qmax ? qmax : v);
+  // Integer codes take the nearest step; floating codes get the conversion's own rounding.
+  if constexpr (std::is_integral_v<out_t>) v = round_half_even(v);
   return convert_code<out_t, acc_t>(v);
 }
 
@@ -233,7 +246,9 @@ at::Tensor quantize_elementwise_native(const at::Tensor& t, const at::Tensor& sc
   at::Tensor s = scales.to(acc);
   at::Tensor inv = at::where(s == 0, at::zeros({}, s.options()), at::reciprocal(s));
   at::Tensor v = at::clamp(t.to(acc) * inv + zeros.to(acc), dtype_min, dtype_max);
-  if (at::isIntegralType(q_dtype, /*includeBool=*/false)) v = at::nan_to_num(v, 0.0, dtype_max, dtype_min);
+  if (at::isIntegralType(q_dtype, /*includeBool=*/false)) {
+    v = at::nan_to_num(at::round(v), 0.0, dtype_max, dtype_min);
+  }
   return v.to(q_dtype);
 }
 

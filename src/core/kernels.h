@@ -6,7 +6,8 @@
 
 namespace quarn {
 
-// q = convert(clamp(t * (1 / scales) + float_q_zeros, dtype_min, dtype_max), q_dtype).
+// v = clamp(t * (1 / scales) + float_q_zeros, dtype_min, dtype_max); q = convert(v, q_dtype),
+// with v first rounded to the nearest integer (ties to even) for integer storage types.
 // Half-precision operands compute in float32; a zero scale yields code 0.
 at::Tensor quantize_elementwise(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& float_q_zeros,
                                 double dtype_max, double dtype_min, at::ScalarType q_dtype);

@@ -17,6 +17,8 @@ def jit_quantize_tensor(t, scales, float_q_zeros, dtype_max: float, dtype_min: f
     with torch.jit.strict_fusion():
         scaled_t = t * inv_scales
         t = torch.clamp(scaled_t + float_q_zeros, dtype_min, dtype_max)
+    if not torch.empty(0, dtype=torch_q_dtype).is_floating_point():
+        t = torch.round(t)
     return t.to(torch_q_dtype)
 
 @torch.jit.script

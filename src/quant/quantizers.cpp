@@ -51,7 +51,10 @@ QTensor quantize_reduced(const at::Tensor& t, QDtype q_dtype, bool per_row) {
     auto [amin, amax] = per_row ? at::aminmax(t, -1, /*keepdim=*/true) : at::aminmax(t);
     // The floor applies to the range, before the division.
     scales = (amax - amin).clamp_min(1e-05) / info.max;
-    zeros = (-(amin / scales)).clamp(info.min, info.max);
+    // A whole zero point, so that the stored one is exactly the one the codes were made with
+    // and dequantization inverts quantization on the grid. The bounds are whole: rounding
+    // after the clamp stays in range.
+    zeros = (-(amin / scales)).clamp(info.min, info.max).round();
   }
   at::Tensor q = quantize_tensor(t, scales, zeros, info);
   return {q, scales, zeros.to(info.torch_dtype), std::nullopt};
