@@ -10,6 +10,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #define QUARN_AVX2_LAMBDA __attribute__((target("avx2"), always_inline))
@@ -343,6 +347,22 @@ void quantize_dispatch_out(at::TensorIterator& iter, at::ScalarType q_dtype, acc
   }
 }
 
+// A fresh output of many megabytes is written once from start to end: in 4 KiB pages the
+// page faults alone cost more than the kernel (Linux gives large allocations untouched
+// pages). Transparent huge pages, where the system offers them on request, take that
+// cost away; elsewhere this does nothing. The values are not affected either way.
+void ask_for_huge_pages(const at::Tensor& out) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kWorthIt = size_t(4) << 20;
+  if (out.nbytes() < kWorthIt) return;
+  const auto begin = reinterpret_cast<uintptr_t>(out.data_ptr());
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (begin + out.nbytes()) & ~(kPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint: errors are moot
+#endif
+}
+
 // The loops read scales and zeros in the accumulation type; the output takes the broadcast shape.
 // The iterator owns its operands: the converted scales and zeros live no longer than it.
 struct ElementwiseIter {
@@ -356,6 +376,7 @@ ElementwiseIter elementwise_iter(const at::Tensor& in, const at::Tensor& scales,
   at::Tensor z = zeros.to(acc);
   auto shape = at::infer_size(at::infer_size(in.sizes(), s.sizes()), z.sizes());
   at::Tensor out = at::empty(shape, in.options().dtype(out_dtype));
+  if (out.is_cpu()) ask_for_huge_pages(out);
   at::TensorIterator iter = at::TensorIteratorConfig()
                                 .add_owned_output(out)
                                 .add_owned_const_input(in)
