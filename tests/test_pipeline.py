@@ -936,3 +936,30 @@ def test_calibration_passes_skip_the_output_head_with_identical_results(arch):
         assert list(mine) == list(ref)
         for k in ref:
             assert mine[k].dtype == ref[k].dtype and torch.equal(bits(mine[k]), bits(ref[k])), k
+
+
+class HeadlessToy(Toy):
+    def get_output_embeddings(self):
+        raise NotImplementedError  # transformers' way of saying a model has no such module
+
+
+@pytest.mark.parametrize("model_cls", [Toy, HeadlessToy])
+def test_stats_pass_head_stop_keeps_statistics_and_other_errors(model_cls):
+    """The stop changes nothing the pass records; a model without a head runs whole; errors
+    raised before the head keep their translation."""
+    model, loader = model_cls(), toy_loader(n_batches=2)
+    calls = count_calls(model.lm_head)
+    stage = q.ActivationStatsStage((torch.nn.Linear,), ["lm_head"], "cpu")
+    ctx = ctx_for(model, calib_dataloader=loader)
+    stage.run(ctx)
+    assert len(calls) == (0 if model_cls is Toy else 2) and model.calls == 2
+    per_batch = [model.norm(b["x"]).detach().abs().reshape(-1, 8).amax(0) for b in loader]
+    assert torch.equal(ctx.inp_stats["fc1"], torch.maximum(*per_batch))
+
+    def fail(*args):
+        raise RuntimeError("broken block")
+
+    model.fc2.register_forward_pre_hook(fail)
+    with pytest.raises(q.QuarnException, match="broken block"):
+        stage.run(ctx_for(model, calib_dataloader=loader))
+    assert sum(len(m._forward_pre_hooks) for m in model.modules()) == 1  # only the test's own hook is left

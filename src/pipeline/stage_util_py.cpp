@@ -95,7 +95,14 @@ void run_calibration_pass(py::handle model, py::handle batches, py::handle devic
 OutputHeadStop::OutputHeadStop(py::handle model) {
   py::object getter = py::getattr(model, "get_output_embeddings", py::none());
   if (getter.is_none()) return;
-  py::object head = getter();
+  py::object head;
+  try {
+    head = getter();
+  } catch (py::error_already_set& e) {
+    // transformers' own convention for a model without such a module (speech and vision backbones)
+    if (!e.matches(PyExc_NotImplementedError)) throw;
+    return;
+  }
   if (!py::isinstance(head, py::module_::import("torch.nn").attr("Module")) || has_module_hooks(head)) return;
   py::cpp_function stop(
       [](py::args) {
