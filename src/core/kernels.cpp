@@ -350,11 +350,14 @@ void quantize_dispatch_out(at::TensorIterator& iter, at::ScalarType q_dtype, acc
 // A fresh output of many megabytes is written once from start to end: in 4 KiB pages the
 // page faults alone cost more than the kernel (Linux gives large allocations untouched
 // pages). Transparent huge pages, where the system offers them on request, take that
-// cost away; elsewhere this does nothing. The values are not affected either way.
+// cost away; elsewhere this does nothing. The values are not affected either way. Only
+// blocks above the C allocator's largest mmap threshold (32 MiB) are advised: those are
+// whole mappings that go back to the system when freed, whereas huge pages inside the
+// allocator's heap would stay resident after a free and raise the peak memory.
 void ask_for_huge_pages(const at::Tensor& out) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kPage = 4096;
-  constexpr size_t kWorthIt = size_t(4) << 20;
+  constexpr size_t kWorthIt = size_t(48) << 20;
   if (out.nbytes() < kWorthIt) return;
   const auto begin = reinterpret_cast<uintptr_t>(out.data_ptr());
   const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
