@@ -1,8 +1,9 @@
 """Wall time of every pipeline stage, and of the smoothing stages in calibration passes.
 
 Model: a random 4-layer Llama (hidden 1024), 32 calibration samples of 128 tokens.
-Goals: static smoothing costs at most 1 pass beyond its statistics pass; dynamic
-smoothing at most 32 passes (its arithmetic is about 27).
+Goals: a statistics pass at most 1.1 plain passes; static smoothing at most 1 pass beyond its
+statistics pass; dynamic smoothing at most 24 passes for every method (its 21 candidates plus
+the pass itself are the floor, about 22).
 
     PYTHONPATH=build/dev python bench/bench_pipeline.py [--device cuda] [--offload]
 """
@@ -19,6 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import quarn_core as q  # noqa: E402
 from tiny_models import VOCAB, calib_samples  # noqa: E402
 
+# Stage name part -> goal in plain passes.
+GOALS = {"ActivationStatsStage": 1.1, "StaticSmoothingStage": 1, "DynamicSmoothingStage": 24}
 RUNS = [("fp8", 0), ("fp8", 1), ("fp8", 2), ("int8", 0), ("int8", 1), ("awq", 0), ("awq", 1)]
 
 
@@ -80,7 +83,7 @@ def main():
     samples = calib_samples(args.samples, seq_len=128)
     state = make_model(dtype).state_dict()
     print(f"{args.samples} samples x 128 tokens, batch {args.batch_size}, {args.device}, offload={args.offload}, "
-          f"{args.dtype}; a smoothing stage's passes are counted against a plain pass timed just before it")
+          f"{args.dtype}; statistics and smoothing stages are counted in plain passes timed just before each")
 
     for method, level in RUNS:
         model = make_model(dtype)
@@ -93,7 +96,8 @@ def main():
         total = 0.0
         with torch.inference_mode():
             for stage in pipeline.stages:
-                if "Smoothing" in stage_name(stage):
+                counted = any(k in stage_name(stage) for k in GOALS)
+                if counted:
                     one_pass = plain_pass_seconds(model, samples, args)  # same load on the machine as the stage
                 start = time.perf_counter()
                 stage.run(ctx)
@@ -102,8 +106,8 @@ def main():
                 total += seconds
                 name = stage_name(stage)
                 extra = ""
-                if "Smoothing" in name:
-                    goal = 1 if "Static" in name else 32
+                if counted:
+                    goal = next(v for k, v in GOALS.items() if k in name)
                     extra = f"  = {seconds / one_pass:.2f} passes of {one_pass:.3f} s (goal <= {goal})"
                 print(f"  {name:<36} {seconds:8.3f} s{extra}")
         installed = sum(isinstance(m, builder.quant_layer_type) for m in model.modules())

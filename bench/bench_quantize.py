@@ -1,14 +1,16 @@
 """quantize() end to end on SmolLM2-135M on the CPU: wall time, peak host memory and time per stage.
 
 Each accepted (method, dynamic, pedantic_level) runs in its own process so that its peak memory is
-its own. Calibration: 32 windows of 256 tokens of data/calibration.txt (overlapping: the text is short).
+its own. Calibration: windows of data/calibration.txt (overlapping: the text is short), by default
+those of the README's main job (tools/quantize.sh: 16 windows of 128 tokens).
 Goals: peak host memory (above the interpreter with torch and transformers loaded) at most 2.5x the
-model's size in its own element type; for "fp8" level 0, the time beyond loading and saving at most
-3 plain calibration passes.
+model's size in its own element type; the time beyond loading and saving at most 30 plain calibration
+passes for the README's main job ("fp8" at the default level 1) and at most 3 for "fp8" level 0.
 
-Run: python bench/bench_quantize.py [--only fp8:none:0 ...] [--model NAME] [--batch-size N]
-Without --batch-size the library searches it from 32 down; peak memory grows with it (the
-calibration forward keeps [batch, tokens, vocab] logits).
+Run: python bench/bench_quantize.py [--only fp8:none:1 ...] [--model NAME] [--batch-size N]
+                                    [--samples N] [--seq-len N]
+Without --batch-size the library searches it from 32 down; peak memory grows with it. Calibration
+passes stop before the output head, so the [batch, tokens, vocab] logits are never held.
 "awq" is left out for SmolLM2-135M: its hidden size 576 is no multiple of the 128-column groups.
 """
 import argparse
@@ -21,7 +23,8 @@ import tempfile
 import time
 
 MODEL = "HuggingFaceTB/SmolLM2-135M"
-SAMPLES, SEQ_LEN = 32, 256
+SAMPLES, SEQ_LEN = 16, 128
+GOALS = {"fp8:none:1": 30, "fp8:none:0": 3}
 COMBOS = ["fp8:none:0", "fp8:none:1", "fp8:none:2", "fp8:true:0", "fp8:false:0", "int8:none:0", "int8:none:1",
           "int8:true:1"]
 STAGES = ["CalibrationLoaderStage", "ActivationStatsStage", "StaticSmoothingStage", "DynamicSmoothingStage",
@@ -46,7 +49,7 @@ def timed(owner, name, times, key):
     setattr(owner, name, wrapper)
 
 
-def one_run(model_name, combo, batch_size):
+def one_run(model_name, combo, batch_size, n_samples, seq_len):
     import torch
     import transformers
 
@@ -57,9 +60,9 @@ def one_run(model_name, combo, batch_size):
     tok = transformers.AutoTokenizer.from_pretrained(model_name)
     with open(DATA, encoding="utf-8") as f:
         ids = tok(f.read(), return_tensors="pt")["input_ids"][0]
-    starts = torch.linspace(0, len(ids) - SEQ_LEN, SAMPLES).long().tolist()
-    samples = [transformers.BatchEncoding({"input_ids": ids[s:s + SEQ_LEN],
-                                           "attention_mask": torch.ones(SEQ_LEN, dtype=torch.long)}) for s in starts]
+    starts = torch.linspace(0, len(ids) - seq_len, n_samples).long().unique().tolist()  # as tools/quantize.sh
+    samples = [transformers.BatchEncoding({"input_ids": ids[s:s + seq_len],
+                                           "attention_mask": torch.ones(seq_len, dtype=torch.long)}) for s in starts]
     baseline = peak_rss_bytes()
 
     times = {}
@@ -100,7 +103,7 @@ def report(r):
         print(f"    {key:<24} {seconds:7.1f} s")
     core = r["wall"] - r["times"].get("load model", 0.0) - r["times"].get("save model", 0.0)
     print(f"    beyond load and save {core:7.1f} s = {core / r['plain_pass']:.1f} plain calibration passes "
-          f"({r['plain_pass']:.1f} s each)" + ("; goal <= 3 for fp8 level 0" if r["combo"] == "fp8:none:0" else ""))
+          f"({r['plain_pass']:.1f} s each)" + (f"; goal <= {GOALS[r['combo']]}" if r["combo"] in GOALS else ""))
 
 
 def main():
@@ -108,14 +111,18 @@ def main():
     parser.add_argument("--only", nargs="*", default=COMBOS, help="method:dynamic:level, dynamic none/true/false")
     parser.add_argument("--model", default=MODEL)
     parser.add_argument("--batch-size", type=int, help="calibration batch size (default: searched)")
+    parser.add_argument("--samples", type=int, default=SAMPLES, help="calibration windows")
+    parser.add_argument("--seq-len", type=int, default=SEQ_LEN, help="tokens per window")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(one_run(args.model, args.child, args.batch_size)))
+        print(json.dumps(one_run(args.model, args.child, args.batch_size, args.samples, args.seq_len)))
         return
+    print(f"{args.samples} windows of {args.seq_len} tokens, batch size {args.batch_size or 'searched'}")
     for combo in args.only:
         batch = ["--batch-size", str(args.batch_size)] if args.batch_size else []
-        proc = subprocess.run([sys.executable, __file__, "--model", args.model, *batch, "--child", combo],
+        proc = subprocess.run([sys.executable, __file__, "--model", args.model, *batch, "--samples", str(args.samples),
+                               "--seq-len", str(args.seq_len), "--child", combo],
                               capture_output=True, text=True)
         if proc.returncode != 0:
             print(f"{combo:<12} failed:\n{proc.stderr[-2000:]}")

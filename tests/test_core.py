@@ -307,6 +307,78 @@ def test_kernel_broadcasts_and_handles_non_contiguous():
     assert torch.equal(out, ref)
 
 
+# Every bfloat16 bit pattern (each float32 class: zeros, subnormals, normals, the e4m3 ties,
+# saturation, infinities, NaN) and random float32 bit patterns (ties broken by lower bits).
+ALL_BF16 = torch.arange(-(1 << 15), 1 << 15, dtype=torch.int32).to(torch.int16).view(torch.bfloat16)
+RANDOM_F32 = torch.randint(-(1 << 31), (1 << 31) - 1, (1 << 18,), dtype=torch.int64,
+                           generator=torch.Generator().manual_seed(0)).to(torch.int32).view(torch.float32)
+E4M3_INPUTS = {
+    "all bfloat16": lambda: ALL_BF16,
+    "all bfloat16 as float32": lambda: ALL_BF16.float(),
+    "random float32": lambda: RANDOM_F32,
+    "random float32, unaligned run": lambda: RANDOM_F32[3:],
+    "random float32, strided": lambda: RANDOM_F32.view(-1, 2).t(),
+    "all bfloat16, per-element scales": lambda: ALL_BF16.float().reshape(256, 256),
+}
+
+
+def bits_of(t):
+    return t.reshape(-1).view(torch.uint8)
+
+
+def same_bits_or_both_nan(a, b):
+    """Bit for bit, except that any NaN matches any NaN (the library's own float-to-bfloat16
+    conversion keeps payloads that the element conversion canonicalises)."""
+    nan = b.isnan()
+    return a.dtype == b.dtype and torch.equal(a.isnan(), nan) and torch.equal(bits_of(a[~nan]), bits_of(b[~nan]))
+
+
+@pytest.mark.parametrize("inputs", list(E4M3_INPUTS))
+def test_e4m3_codes_are_the_element_conversion(inputs):
+    """Unbounded, with scale 1 and zero 0, the kernel's codes are exactly those of the tensor
+    library's own element conversion of x * 1 + 0, including ties, subnormals, saturation and NaN."""
+    x = E4M3_INPUTS[inputs]()
+    inf = float("inf")
+    scales = torch.ones(()) if "per-element" not in inputs else torch.ones(x.shape)
+    codes = qc.quantize_elementwise(x, scales, torch.zeros(()), inf, -inf, torch.float8_e4m3fn)
+    expected = (x.float() * 1.0 + 0.0).to(torch.float8_e4m3fn)
+    assert torch.equal(bits_of(codes.contiguous()), bits_of(expected.contiguous()))
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
+def test_e4m3_dequantize_every_code(dtype):
+    """Each of the 256 codes (repeated so that whole vectors and tails both see them) decodes
+    to the element conversion's value; NaN codes to NaN."""
+    codes = torch.arange(256, dtype=torch.int32).to(torch.uint8).repeat(9)[5:].view(torch.float8_e4m3fn)
+    scale = torch.tensor(0.375, dtype=dtype)
+    out = qc.dequantize_elementwise(codes, scale, torch.zeros((), dtype=dtype))
+    expected = ((codes.float() - 0.0) * scale.float()).to(dtype)
+    assert same_bits_or_both_nan(out, expected)
+
+
+@pytest.mark.parametrize("dtype,hi,lo", [(torch.int8, 127.0, -128.0), (torch.uint8, 255.0, 0.0),
+                                         (torch.int32, 15.0, 0.0), (torch.int32, 7.0, -8.0),
+                                         (torch.float8_e4m3fn, 448.0, -448.0)])
+@pytest.mark.parametrize("in_dtype", [torch.float32, torch.bfloat16, torch.float16])
+def test_kernel_runs_match_the_formula(dtype, hi, lo, in_dtype):
+    """Long rows (vector bodies and scalar tails) with per-row scales and zeros, ties and NaN
+    included, against the formula in plain torch."""
+    g = torch.Generator().manual_seed(1)
+    t = (torch.randn(7, 1000, generator=g) * 60).to(in_dtype)
+    t[0, :66] = (torch.arange(-33, 33) + 0.5).to(in_dtype)  # ties
+    t[1, 7] = float("nan")
+    s = (torch.rand(7, 1, generator=g) + 0.05).to(in_dtype)
+    s[0] = 1.0
+    z = torch.zeros(7, 1) if lo < 0 else torch.rand(7, 1, generator=g).mul(8).round()
+    out = qc.quantize_elementwise(t, s, z, hi, lo, dtype)
+    v = torch.clamp(t.float() * torch.reciprocal(s.float()) + z, lo, hi)
+    ref = (v if dtype.is_floating_point else torch.nan_to_num(v.round(), 0.0)).to(dtype)
+    assert torch.equal(bits_of(out), bits_of(ref))
+    back = qc.dequantize_elementwise(out, s, z.to(in_dtype))
+    ref_back = ((out.float() - z.to(in_dtype).float()) * s.float()).to(back.dtype)
+    assert same_bits_or_both_nan(back, ref_back)
+
+
 def test_kernel_errors_are_torch_errors_without_backtrace():
     with pytest.raises(RuntimeError) as info:
         qc.quantize_elementwise(torch.zeros(4), torch.ones(3), torch.zeros(1), 1.0, 0.0, torch.int8)

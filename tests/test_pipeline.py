@@ -7,7 +7,9 @@ import transformers
 from torch.utils.data import DataLoader, IterableDataset
 
 import quarn_core as q
-from tiny_models import calib_samples, llama_config
+import copy
+
+from tiny_models import COMMON, calib_samples, llama_config, qwen2_vl_config
 
 M, SS = q.QuantMethod, q.SmoothingScheme
 OOM_TEXT = "CUDA out of memory. Tried to allocate 2.00 GiB"
@@ -91,6 +93,9 @@ class Toy(torch.nn.Module):
         self.calls += 1
         return self.lm_head(self.fc2(self.fc1(self.norm(x))))
 
+    def get_output_embeddings(self):
+        return self.lm_head
+
 
 def toy_samples(shapes):
     return [transformers.BatchEncoding({"x": torch.randn(*s, generator=torch.Generator().manual_seed(i))})
@@ -110,7 +115,7 @@ class NoLengthDataset(IterableDataset):
 
 
 def forward_hook_count(model):
-    return sum(len(m._forward_hooks) for m in model.modules())
+    return sum(len(m._forward_hooks) + len(m._forward_pre_hooks) for m in model.modules())
 
 
 # ---------------------------------------------------------------- stage protocol
@@ -876,3 +881,85 @@ def test_pipeline_end_to_end(tiny_llama, method, dynamic, level, layer, smoothin
         out = model(**probe).logits
     rel = ((out - reference).norm() / reference.norm()).item()
     assert rel < REL_ERROR[layer], rel
+
+
+# ---------------------------------------------------------------- calibration passes and the output head
+
+HEAD_MODELS = {
+    "llama": lambda: transformers.LlamaForCausalLM(llama_config()),
+    "qwen2": lambda: transformers.Qwen2ForCausalLM(transformers.Qwen2Config(**COMMON)),
+    "qwen2_vl": lambda: transformers.Qwen2VLForConditionalGeneration(qwen2_vl_config()),
+}
+
+
+def bits(t):
+    return t.reshape(-1).view(torch.uint8)
+
+
+def count_calls(module):
+    """Counts the module's forward runs without a hook (a hook on the head keeps it running)."""
+    calls = []
+    forward = module.forward
+    module.forward = lambda *a, **k: (calls.append(1), forward(*a, **k))[1]
+    return calls
+
+
+@pytest.mark.parametrize("arch", list(HEAD_MODELS))
+def test_calibration_passes_skip_the_output_head_with_identical_results(arch):
+    """Batch-size trials, both statistics passes, the smoothing search and the clip search never run
+    the head, and every statistic and weight is bit for bit that of passes that do run it. A pass
+    that observes the head runs it."""
+    torch.manual_seed(0)
+    stopped = HEAD_MODELS[arch]().eval()
+    full = copy.deepcopy(stopped)
+    full.get_output_embeddings = lambda: None  # no head found: the passes run it as before
+    samples = calib_samples(8, seq_len=16)
+    results = {}
+    for label, model in (("stopped", stopped), ("full", full)):
+        factory = q.LlamaModelHookFactory(model.config)
+        calls = count_calls(model.lm_head)
+        ctx = ctx_for(model, calib_dataloader=DataLoader(samples, batch_size=4))
+        with torch.inference_mode():
+            q.ActivationStatsStage((torch.nn.Linear,), [], "cpu").run(ctx)  # observes lm_head
+            observed, observed_calls = dict(ctx.inp_stats), len(calls)
+            q.WeightClipStage(factory.create_dynamic_smoothing_hook(), q.QuantDtype.INT8, 64, device="cpu").run(ctx)
+            pipeline = q.PipelineBuilder("fp8", factory, samples, None, "cpu", False, None, 1).build()
+            pipeline.run(ctx=ctx)  # batch size searched, mean statistics, smoothing search, max statistics
+        results[label] = (observed, ctx.inp_stats, model.state_dict(), observed_calls, len(calls))
+        assert forward_hook_count(model) == 0
+
+    (obs_s, stats_s, state_s, obs_calls_s, calls_s), (obs_f, stats_f, state_f, obs_calls_f, calls_f) = results.values()
+    assert "lm_head" in obs_s and obs_calls_s == obs_calls_f == 2
+    # the full passes: clip (2 batches), one trial at 32, three passes of the one searched batch
+    assert calls_s == 2 and calls_f == 2 + 2 + 1 + 3
+    for mine, ref in ((obs_s, obs_f), (stats_s, stats_f), (state_s, state_f)):
+        assert list(mine) == list(ref)
+        for k in ref:
+            assert mine[k].dtype == ref[k].dtype and torch.equal(bits(mine[k]), bits(ref[k])), k
+
+
+class HeadlessToy(Toy):
+    def get_output_embeddings(self):
+        raise NotImplementedError  # transformers' way of saying a model has no such module
+
+
+@pytest.mark.parametrize("model_cls", [Toy, HeadlessToy])
+def test_stats_pass_head_stop_keeps_statistics_and_other_errors(model_cls):
+    """The stop changes nothing the pass records; a model without a head runs whole; errors
+    raised before the head keep their translation."""
+    model, loader = model_cls(), toy_loader(n_batches=2)
+    calls = count_calls(model.lm_head)
+    stage = q.ActivationStatsStage((torch.nn.Linear,), ["lm_head"], "cpu")
+    ctx = ctx_for(model, calib_dataloader=loader)
+    stage.run(ctx)
+    assert len(calls) == (0 if model_cls is Toy else 2) and model.calls == 2
+    per_batch = [model.norm(b["x"]).detach().abs().reshape(-1, 8).amax(0) for b in loader]
+    assert torch.equal(ctx.inp_stats["fc1"], torch.maximum(*per_batch))
+
+    def fail(*args):
+        raise RuntimeError("broken block")
+
+    model.fc2.register_forward_pre_hook(fail)
+    with pytest.raises(q.QuarnException, match="broken block"):
+        stage.run(ctx_for(model, calib_dataloader=loader))
+    assert sum(len(m._forward_pre_hooks) for m in model.modules()) == 1  # only the test's own hook is left

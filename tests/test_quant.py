@@ -117,6 +117,23 @@ def test_scales_keep_input_type_and_codes_in_range(dtype, q_type):
         assert codes.min() >= lo and codes.max() <= info.max  # symmetric ints never reach their lowest code
 
 
+@pytest.mark.parametrize("dtype", [F32, BF16, F16])
+def test_symmetric_scales_are_the_inf_norm_bit_for_bit(dtype):
+    """Rows of zeros, of negative zeros, with an infinity, and ordinary ones."""
+    t = torch.randn(6, 40).to(dtype)
+    t[1] = 0.0
+    t[2] = -0.0
+    t[3, 5] = -float("inf")
+    t[4, :20] = -0.0
+    bits = {F32: torch.int32, BF16: torch.int16, F16: torch.int16}[dtype]
+    cases = [(qc.quantize_per_channel, t, "fp8", {"dim": -1, "keepdim": True}),
+             (qc.quantize_per_tensor, t, "int8", {}), (qc.quantize_per_tensor, t[:3], "fp8", {})]
+    for fn, x, q_type, dims in cases:
+        norm = torch.linalg.vector_norm(x, math.inf, **dims)
+        expected = norm / qc.get_quant_dtype_info(q_type).max
+        assert torch.equal(fn(x, q_type).scales.view(bits), expected.view(bits))
+
+
 @pytest.mark.parametrize("q_type", ["uint4", "uint8"])
 def test_per_row_matches_torch_reference(q_type):
     """Nearest codes made with the rounded zero point, which is the one stored."""

@@ -131,7 +131,8 @@ double squared_error_sum(const at::Tensor& out, const at::Tensor& ref) {
 
 double mean_squared_error_f32(const at::Tensor& out, const at::Tensor& ref) {
   c10::NoGradGuard no_grad;
-  return (out - ref).to(at::kFloat).pow(2).mean().item<double>();
+  at::Tensor d = (out - ref).to(at::kFloat);  // a new tensor: squared in place
+  return d.pow_(2).mean().item<double>();
 }
 
 size_t select_lowest_loss(const std::vector<double>& losses) {

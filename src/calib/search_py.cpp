@@ -91,14 +91,6 @@ struct CallInputs {
     }
     return {args, k};
   }
-
-  // Deep copies of both containers, with the activation's copy being `activation`.
-  CallInputs deep_copy_with_activation(py::handle original, py::handle activation) const {
-    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
-    py::dict memo;
-    memo[py::int_(reinterpret_cast<uintptr_t>(original.ptr()))] = activation;
-    return {deepcopy(args, memo).cast<py::tuple>(), deepcopy(kwargs, memo).cast<py::dict>()};
-  }
 };
 
 // Runs the module under inference mode with every forward hook of its subtree suspended.
@@ -191,7 +183,8 @@ void scale_search(py::handle module, py::handle args, py::handle kwargs, py::han
     const at::Tensor act = as_tensor(act_obj, "the activation input");
     at::Tensor scaled = at::empty_like(act);
     at::mul_out(scaled, act, scale.reciprocal().view({1, -1}));
-    const CallInputs trial = quantized_inputs(in.deep_copy_with_activation(act_obj, py::cast(scaled)), qs);
+    // The scaled activation is the trial's one copy: every other input is read, never written.
+    const CallInputs trial = quantized_inputs(in.with_activation(py::cast(scaled)), qs);
     const at::Tensor q = fake_quantize_group(weights, scale, qs.dtype, qs.scheme, qs.group_size);
     add_loss(entry, py::float_(alpha), squared_error_sum(run_with_group_rows(module, trial, weights, q), ref));
   }

@@ -8,7 +8,7 @@ std::optional<at::Tensor> reduce_abs_input(const at::Tensor& x, int64_t dim, Inp
   if (rows.size(0) == 0) return std::nullopt;
   switch (stat) {
     case InputStat::Max:
-      return std::get<0>(rows.max(dim));
+      return rows.amax(dim);  // the values of max(dim) without its index search
     case InputStat::Mean:
       return rows.mean(dim);
   }

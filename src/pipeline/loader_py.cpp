@@ -69,7 +69,7 @@ py::object find_batch_size(py::object self, py::object model) {
     py::object batch = self.attr("first_batch")(batch_size);
     check_token_ids(batch, model);
     py::dict kwargs = batch_kwargs(batch.attr("to")(self.attr("device")));
-    model(**kwargs);
+    OutputHeadStop(model).call(model, kwargs);  // the trial's logits would only be dropped
     return batch_size;
   });
   // The search reads the trial's signature, which only a Python function has.

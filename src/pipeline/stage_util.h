@@ -26,10 +26,29 @@ void remove_hooks(HookHandles& handles);
 // not a dict).
 py::dict batch_kwargs(py::handle batch);
 
+// For a pass that drops the model's output: the model's output head
+// (get_output_embeddings()) gets a forward pre-hook that ends the call there, so the
+// logits are never computed. Nothing changes when the model has no head or when a hook
+// already observes the head or a module below it (the pass then needs what it computes).
+// The hook comes off with the object.
+class OutputHeadStop {
+ public:
+  explicit OutputHeadStop(py::handle model);
+  ~OutputHeadStop();
+  OutputHeadStop(const OutputHeadStop&) = delete;
+  OutputHeadStop& operator=(const OutputHeadStop&) = delete;
+
+  // model(**kwargs), ended quietly at the head; every other error propagates as it is.
+  void call(py::handle model, const py::dict& kwargs) const;
+
+ private:
+  py::object handle_;
+};
+
 // Registers the hooks that `register_hooks` appends to its handles, then runs every
-// batch through the model under inference mode, with use_cache=False. A RuntimeError
-// becomes QuarnException with its text. The hooks are removed and the display `bar`
-// closed on every exit.
+// batch through the model under inference mode, with use_cache=False, up to the output
+// head. A RuntimeError becomes QuarnException with its text. The hooks are removed and
+// the display `bar` closed on every exit.
 void run_hooked_pass(py::handle model, py::handle batches, py::handle device, py::handle bar,
                      const std::function<void(HookHandles&)>& register_hooks);
 

@@ -1,6 +1,7 @@
 #include "pipeline/stage_util.h"
 
 #include <c10/core/InferenceMode.h>
+#include <pybind11/gil_safe_call_once.h>
 
 namespace quarn::pipeline {
 
@@ -46,18 +47,42 @@ py::object length_or_none(py::handle obj) {
   return py::int_(n);
 }
 
-// Runs every batch through the model under inference mode, with use_cache=False.
-// A RuntimeError becomes QuarnException with its text.
+// What the head's pre-hook raises, caught by OutputHeadStop::call alone. A BaseException, so
+// that no `except Exception` in model code takes it (transformers retries calls on TypeError).
+py::handle head_reached_class() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return storage
+      .call_once_and_store_result([] {
+        PyObject* cls = PyErr_NewException("quarn_core._OutputHeadReached", PyExc_BaseException, nullptr);
+        if (cls == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(cls);
+      })
+      .get_stored();
+}
+
+bool has_module_hooks(py::handle module) {
+  for (py::handle sub : module.attr("modules")()) {
+    for (const char* table : {"_forward_hooks", "_forward_pre_hooks"}) {
+      py::object hooks = py::getattr(sub, table, py::none());
+      if (!hooks.is_none() && py::len(hooks) > 0) return true;
+    }
+  }
+  return false;
+}
+
+// Runs every batch through the model under inference mode, with use_cache=False, up to
+// the output head. A RuntimeError becomes QuarnException with its text.
 void run_calibration_pass(py::handle model, py::handle batches, py::handle device) {
   try {
     c10::InferenceMode guard;
+    const OutputHeadStop stop(model);
     for (py::handle batch : batches) {
       py::dict kwargs = batch_kwargs(batch.attr("to")(device));
       if (kwargs.contains("use_cache")) {
         throw py::type_error("forward() got multiple values for keyword argument 'use_cache'");
       }
       kwargs["use_cache"] = py::bool_(false);
-      model(**kwargs);
+      stop.call(model, kwargs);
     }
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_RuntimeError)) raise_from("QuarnException", py::str(e.value()), e);
@@ -66,6 +91,44 @@ void run_calibration_pass(py::handle model, py::handle batches, py::handle devic
 }
 
 }  // namespace
+
+OutputHeadStop::OutputHeadStop(py::handle model) {
+  py::object getter = py::getattr(model, "get_output_embeddings", py::none());
+  if (getter.is_none()) return;
+  py::object head;
+  try {
+    head = getter();
+  } catch (py::error_already_set& e) {
+    // transformers' own convention for a model without such a module (speech and vision backbones)
+    if (!e.matches(PyExc_NotImplementedError)) throw;
+    return;
+  }
+  if (!py::isinstance(head, py::module_::import("torch.nn").attr("Module")) || has_module_hooks(head)) return;
+  py::cpp_function stop(
+      [](py::args) {
+        PyErr_SetNone(head_reached_class().ptr());
+        throw py::error_already_set();
+      },
+      py::name("stop_at_output_head"));
+  handle_ = head.attr("register_forward_pre_hook")(stop);
+}
+
+OutputHeadStop::~OutputHeadStop() {
+  if (!handle_) return;
+  try {
+    handle_.attr("remove")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("removing the output-head stop");
+  }
+}
+
+void OutputHeadStop::call(py::handle model, const py::dict& kwargs) const {
+  try {
+    model(**kwargs);
+  } catch (py::error_already_set& e) {
+    if (!handle_ || !e.matches(head_reached_class())) throw;
+  }
+}
 
 void run_hooked_pass(py::handle model, py::handle batches, py::handle device, py::handle bar,
                      const std::function<void(HookHandles&)>& register_hooks) {

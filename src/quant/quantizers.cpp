@@ -42,9 +42,17 @@ QTensor quantize_reduced(const at::Tensor& t, QDtype q_dtype, bool per_row) {
   at::Tensor scales;
   at::Tensor zeros;
   if (info.use_symmetric) {
-    // The inf-norm is the largest magnitude, taken without materialising |t|.
-    at::Tensor absmax = per_row ? at::linalg_vector_norm(t, INFINITY, at::IntArrayRef{-1}, /*keepdim=*/true)
-                                : at::linalg_vector_norm(t, INFINITY);
+    // The largest magnitude, which is the inf-norm's value (abs clears every sign, zeros
+    // included, and maxima are exact) at a fraction of the norm kernel's time on CPU: over
+    // the whole tensor from its extremes in one read, per row from |t| (ATen's per-row
+    // aminmax is the slower one there).
+    at::Tensor absmax;
+    if (per_row) {
+      absmax = t.abs().amax(-1, /*keepdim=*/true);
+    } else {
+      auto [lowest, highest] = at::aminmax(t);
+      absmax = at::maximum(lowest.abs(), highest.abs());
+    }
     scales = absmax / info.max;
     zeros = at::zeros_like(scales);
   } else {
