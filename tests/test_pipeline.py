@@ -719,6 +719,73 @@ def test_dynamic_stage_smooths_and_removes_hooks(layer, freed):
     assert changed <= {"norm.weight", "fc1.weight", "fc2.weight"}
 
 
+def two_step_fake_quantize(t, q_dtype, scheme, g, is_act):
+    flat = t.reshape(-1, t.shape[-1])
+    return q.dequantize_tensor(q.quantize_with_scheme(flat, q_dtype, scheme, is_act, g), t.dtype).reshape(t.shape)
+
+
+def two_step_search_hook(module_name, inp_stat, target_weights, loss_dict, quant_dtype, pbar, quant_scheme,
+                         n_grid=20, quant_group_size=None, quantize_input=False):
+    """The smoothing search scored in plain torch with codes made and read back: no smoothing,
+    then each exponent i / n_grid, losses summed over calls."""
+    def fq_act(x):
+        return two_step_fake_quantize(x, quant_dtype, quant_scheme, quant_group_size, True) if quantize_input else x
+
+    def hook(module, args, kwargs, output):
+        entry = loss_dict.get(module_name, {})
+        ref = output.float()
+        x = kwargs[next(iter(kwargs))] if not args else args[0]
+        w_stat = q.compute_weight_stat(target_weights, quant_group_size)
+        for key in [None] + [i / n_grid for i in range(n_grid)]:
+            scale = torch.ones(x.shape[-1]) if key is None else q.compute_smoothing_scale(key, inp_stat, w_stat)
+            stacked = torch.cat([w * scale.view(1, -1) if key is not None else w for w in target_weights])
+            fq = two_step_fake_quantize(stacked, quant_dtype, quant_scheme, quant_group_size, False)
+            saved = [w.clone() for w in target_weights]
+            o = 0
+            for w in target_weights:
+                w.copy_(fq[o:o + w.shape[0]])
+                o += w.shape[0]
+            scaled = x if key is None else x * scale.reciprocal().view(1, -1)
+            with q.forward_hooks_disabled(module):
+                out = module(fq_act(scaled))
+            for w, v in zip(target_weights, saved):
+                w.copy_(v)
+            loss = torch.nn.functional.mse_loss(out.float(), ref, reduction="sum").item()
+            entry[key] = entry.get(key, 0.0) + loss
+        loss_dict[module_name] = entry
+        pbar.update()
+
+    return hook
+
+
+@pytest.mark.parametrize("layer", ["Fp8PerTensorQuantLayer", "Fp8PerChannelQuantLayer", "Int8PerChannelQuantLayer",
+                                   "Uint4PerGroupQuantLayer"])
+def test_dynamic_stage_chooses_as_the_two_step_reference(layer, monkeypatch):
+    """The searched smoothing folds into exactly the parameters that scoring each candidate with
+    separately made and dequantized codes gives."""
+    loader = toy_loader(n_batches=2, width=128)
+    losses, results = [], []
+    for make_hook in (q.make_scale_search_hook, two_step_search_hook):
+        monkeypatch.setattr(q, "make_scale_search_hook", lambda **kw: losses.append(kw["loss_dict"]) or make_hook(**kw))
+        model = Toy(n=128)
+        with torch.no_grad():
+            model.norm.weight.copy_(torch.linspace(0.1, 20.0, 128))  # outlier channels for smoothing to find
+        stats = mean_stats(model, loader)
+        initial = {k: v.clone().view(torch.int32) for k, v in model.state_dict().items()}
+        stage = q.DynamicSmoothingStage(DynamicHook(TOY_DYNAMIC), getattr(q, layer), quant_group_size=32,
+                                        device="cpu")
+        with torch.inference_mode():
+            stage.run(ctx_for(model, calib_dataloader=loader, inp_stats=stats))
+        results.append({k: v.view(torch.int32) for k, v in model.state_dict().items()})
+    searched, reference = results
+    assert list(searched) == list(reference)
+    for k in searched:
+        assert torch.equal(searched[k], reference[k]), k
+    assert len(losses) == 4 and losses[0] is losses[1] and losses[2] is losses[3]
+    assert losses[0] == losses[2] and len(losses[0]["fc2"]) == 21  # every candidate's loss, exactly
+    assert any(not torch.equal(reference[k], initial[k]) for k in initial)  # some smoothing was chosen
+
+
 def test_dynamic_stage_skips_groups_no_token_reached(caplog):
     """An expert that received no token has no statistic and no losses; its group used to fail the run."""
     model = Toy(n=128)

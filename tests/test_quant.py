@@ -337,6 +337,73 @@ def test_fake_quantize_shape_type_and_error(shape, dtype, q_dtype, scheme, g):
     assert (out.float() - t.float()).abs().max() <= rng * step * 1.01 + slack
 
 
+def two_step_fake_quantize(t, q_dtype, scheme, g, is_act=False):
+    """Codes first, then their values: the composition that fake quantization must equal bit for bit."""
+    flat = t.reshape(-1, t.shape[-1])
+    return qc.dequantize_tensor(qc.quantize_with_scheme(flat, q_dtype, scheme, is_act, g), t.dtype).reshape(t.shape)
+
+
+def raw_bits(t):
+    return t.contiguous().view(torch.int16 if t.element_size() == 2 else torch.int32)
+
+
+def hard_rows(cols, specials):
+    """Rows of mixed magnitudes; with `specials`, also an all-zero row (zero scales), rows whose
+    scaled values are all ties, subnormals, a constant row, NaN and infinities."""
+    g = torch.Generator().manual_seed(0)
+    t = torch.randn(12, cols, generator=g) * 10.0 ** torch.randint(-3, 4, (12, 1), generator=g)
+    if specials:
+        t[0] = 0.0
+        t[1] = (torch.arange(cols) % 127) - 63.5  # int8: scale 1, all but one value a tie
+        t[1, 0] = 127.0
+        t[2] = (torch.arange(cols) % 15) + 0.5  # uint4: scale 1, zero 0, ties
+        t[2, :2] = torch.tensor([0.0, 15.0])
+        t[3] = torch.randn(cols, generator=g) * 1e-39
+        t[4] = 3.0
+        t[5, 5] = float("nan")
+        t[6, 7], t[7, 9] = float("inf"), -float("inf")
+    return t
+
+
+FAKE_QUANT_TARGETS = [("fp8", "per_tensor", None), ("fp8", "per_channel", None), ("fp8", "per_group", 28),
+                      ("int8", "per_tensor", None), ("int8", "per_channel", None), ("int8", "per_group", 7),
+                      ("uint4", "per_tensor", None), ("uint4", "per_channel", None), ("uint4", "per_group", 28),
+                      ("int4", "per_group", 28), ("uint8", "per_channel", None)]
+
+
+@pytest.mark.parametrize("q_dtype,scheme,g", FAKE_QUANT_TARGETS)
+@pytest.mark.parametrize("dtype", [F32, BF16, F16])
+@pytest.mark.parametrize("layout", ["rows", "transposed", "3-d"])
+@pytest.mark.parametrize("specials", [False, True])
+def test_fake_quantize_is_the_two_step_bit_for_bit(q_dtype, scheme, g, dtype, layout, specials):
+    """203 columns: vector bodies and scalar tails; groups of 28 cross row ends."""
+    t = hard_rows(203, specials)
+    if layout == "transposed":
+        t = hard_rows(203, specials).t().contiguous().t()  # same values, column-major
+    elif layout == "3-d":
+        t = t.reshape(3, 4, 203)
+    t = t.to(dtype)
+    for is_act in (False, True):
+        out = qc.fake_quantize(t, q_dtype, scheme, is_act, quant_group_size=g)
+        assert out.dtype == dtype and out.shape == t.shape
+        assert torch.equal(raw_bits(out), raw_bits(two_step_fake_quantize(t, q_dtype, scheme, g, is_act)))
+
+
+# Every bfloat16 bit pattern, shuffled into rows so that each row mixes magnitudes (and about
+# a third of them are free of NaN and infinity).
+ALL_BF16_ROWS = torch.arange(-(1 << 15), 1 << 15, dtype=torch.int32).to(torch.int16).view(BF16)[
+    torch.randperm(1 << 16, generator=torch.Generator().manual_seed(0))].reshape(256, 256)
+
+
+@pytest.mark.parametrize("q_dtype,scheme,g", [("fp8", "per_channel", None), ("fp8", "per_group", 32),
+                                              ("int8", "per_channel", None), ("uint4", "per_group", 32)])
+@pytest.mark.parametrize("dtype", [F32, BF16])
+def test_fake_quantize_every_bfloat16_is_the_two_step(q_dtype, scheme, g, dtype):
+    t = ALL_BF16_ROWS.to(dtype)
+    out = qc.fake_quantize(t, q_dtype, scheme, False, quant_group_size=g)
+    assert torch.equal(raw_bits(out), raw_bits(two_step_fake_quantize(t, q_dtype, scheme, g)))
+
+
 def test_fake_quantize_rounds_to_nearest():
     out = qc.fake_quantize(t32([-127.0, 1.75, -1.75, 2.5]), "int8", "per_channel", False)
     assert out.tolist() == [[-127.0, 2.0, -2.0, 2.0]]

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <initializer_list>
 #include <type_traits>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -265,6 +267,33 @@ __attribute__((target("avx2"))) void dequantize(out_r* o, const uint8_t* q, int6
   for (; i < n; ++i) o[i] = scalar(q[i]);
 }
 
+// Both of the above without the codes in memory: each element is quantized and at once
+// dequantized, as float or bfloat16 bits like its input. The code lanes are the ones the
+// quantizer would store (decode reads only their low byte).
+template <typename io_r, typename Scalar>
+__attribute__((target("avx2"))) void fake_quantize(io_r* o, const io_r* x, int64_t n, float inv, float zq,
+                                                   float qmax, float qmin, float s, float zd, const Scalar& scalar) {
+  const __m256 vinv = _mm256_set1_ps(inv), vzq = _mm256_set1_ps(zq);
+  const __m256 vmax = _mm256_set1_ps(qmax), vmin = _mm256_set1_ps(qmin);
+  const __m256 vs = _mm256_set1_ps(s), vzd = _mm256_set1_ps(zd);
+  const auto one = [&](const io_r* p) QUARN_AVX2_LAMBDA {
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(load8(p), vinv), vzq);
+    const __m256i codes = encode(_mm256_min_ps(vmax, _mm256_max_ps(vmin, v)));
+    return _mm256_mul_ps(_mm256_sub_ps(decode(codes), vzd), vs);
+  };
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if constexpr (std::is_same_v<io_r, float>) {
+      _mm256_storeu_ps(o + i, one(x + i));
+      _mm256_storeu_ps(o + i + 8, one(x + i + 8));
+    } else {
+      const __m256i halves = _mm256_packus_epi32(to_bf16(one(x + i)), to_bf16(one(x + i + 8)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_permute4x64_epi64(halves, 0xD8));
+    }
+  }
+  for (; i < n; ++i) o[i] = scalar(x[i]);
+}
+
 #undef QUARN_AVX2
 }  // namespace e4m3_avx2
 #endif
@@ -373,28 +402,28 @@ struct ElementwiseIter {
   at::TensorIterator iter;
 };
 
-ElementwiseIter elementwise_iter(const at::Tensor& in, const at::Tensor& scales, const at::Tensor& zeros,
-                                 at::ScalarType acc, at::ScalarType out_dtype) {
-  at::Tensor s = scales.to(acc);
-  at::Tensor z = zeros.to(acc);
-  auto shape = at::infer_size(at::infer_size(in.sizes(), s.sizes()), z.sizes());
+// `params` are the scales and zeros; each is read in the accumulation type.
+ElementwiseIter elementwise_iter(const at::Tensor& in, std::initializer_list<at::Tensor> params, at::ScalarType acc,
+                                 at::ScalarType out_dtype) {
+  std::vector<at::Tensor> converted;
+  auto shape = in.sizes().vec();
+  for (const at::Tensor& p : params) {
+    converted.push_back(p.to(acc));
+    shape = at::infer_size(shape, converted.back().sizes());
+  }
   at::Tensor out = at::empty(shape, in.options().dtype(out_dtype));
   if (out.is_cpu()) ask_for_huge_pages(out);
-  at::TensorIterator iter = at::TensorIteratorConfig()
-                                .add_owned_output(out)
-                                .add_owned_const_input(in)
-                                .add_owned_const_input(std::move(s))
-                                .add_owned_const_input(std::move(z))
-                                .check_all_same_dtype(false)
-                                .resize_outputs(false)
-                                .build();
+  at::TensorIteratorConfig config;
+  config.add_owned_output(out).add_owned_const_input(in);
+  for (at::Tensor& p : converted) config.add_owned_const_input(std::move(p));
+  at::TensorIterator iter = config.check_all_same_dtype(false).resize_outputs(false).build();
   return {out, std::move(iter)};
 }
 
 template <typename acc_t>
 at::Tensor quantize_cpu(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& zeros, double dtype_max,
                         double dtype_min, at::ScalarType q_dtype) {
-  auto [out, iter] = elementwise_iter(t, scales, zeros, acc_type_of<acc_t>(), q_dtype);
+  auto [out, iter] = elementwise_iter(t, {scales, zeros}, acc_type_of<acc_t>(), q_dtype);
   const acc_t qmax = static_cast<acc_t>(dtype_max);
   const acc_t qmin = static_cast<acc_t>(dtype_min);
   switch (t.scalar_type()) {
@@ -451,7 +480,7 @@ void dequantize_dispatch_out(at::TensorIterator& iter, at::ScalarType out_dtype)
 template <typename acc_t>
 at::Tensor dequantize_cpu(const at::Tensor& q, const at::Tensor& scales, const at::Tensor& zeros,
                           at::ScalarType out_dtype) {
-  auto [out, iter] = elementwise_iter(q, scales, zeros, acc_type_of<acc_t>(), out_dtype);
+  auto [out, iter] = elementwise_iter(q, {scales, zeros}, acc_type_of<acc_t>(), out_dtype);
   switch (q.scalar_type()) {
     case at::kChar: dequantize_dispatch_out<int8_t, acc_t>(iter, out_dtype); break;
     case at::kByte: dequantize_dispatch_out<uint8_t, acc_t>(iter, out_dtype); break;
@@ -464,6 +493,90 @@ at::Tensor dequantize_cpu(const at::Tensor& q, const at::Tensor& scales, const a
     case at::kBFloat16: dequantize_dispatch_out<at::BFloat16, acc_t>(iter, out_dtype); break;
     case at::kDouble: dequantize_dispatch_out<double, acc_t>(iter, out_dtype); break;
     default: TORCH_CHECK_TYPE(false, "dequantize_elementwise: unsupported quantized type ", q.scalar_type());
+  }
+  return out;
+}
+
+// dequantize_loop over quantize_loop's codes, element by element: the same scalar steps (and
+// the same vector ones for e4m3), so every value has the bits of the two passes, without the
+// code tensor between them. Operands: out, t, scales, quantizing zeros, dequantizing zeros.
+// A code's value as the dequantizer reads it back from memory. Without the memory between,
+// the compiler may turn float -> int -> float into a truncation (trapping math is off), which
+// keeps the sign of a -0 that the integer code does not have: adding +0 clears exactly that.
+template <typename q_t, typename acc_t>
+C10_ALWAYS_INLINE acc_t code_value(raw_t<q_t> code) {
+  if constexpr (std::is_integral_v<q_t>) return widen<q_t, acc_t>(code) + acc_t(0);
+  return widen<q_t, acc_t>(code);
+}
+
+template <typename io_t, typename q_t, typename acc_t>
+void fake_quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
+  using io_r = raw_t<io_t>;
+  using q_r = raw_t<q_t>;
+  iter.for_each([qmax, qmin](char** data, const int64_t* strides, int64_t n) {
+    const auto param = [&](int k, int64_t i) { return *reinterpret_cast<const acc_t*>(data[k] + i * strides[k]); };
+    if (strides[2] == 0 && strides[3] == 0 && strides[4] == 0) {
+      const acc_t s = param(2, 0), zq = param(3, 0), zd = param(4, 0);
+      if (s == acc_t(0)) {  // code 0, as the quantizer gives it for a zero scale
+        const io_r v = narrow<io_t, acc_t>((widen<q_t, acc_t>(q_r(0)) - zd) * s);
+        for (int64_t i = 0; i < n; ++i) *reinterpret_cast<io_r*>(data[0] + i * strides[0]) = v;
+        return;
+      }
+      const acc_t inv = acc_t(1) / s;
+      const auto one = [=](io_r x) C10_ALWAYS_INLINE_ATTRIBUTE {
+        const q_r code = quantize_one<q_t, acc_t>(widen<io_t, acc_t>(x), inv, zq, qmax, qmin);
+        return narrow<io_t, acc_t>((code_value<q_t, acc_t>(code) - zd) * s);
+      };
+#if defined(__GNUC__) && defined(__x86_64__)
+      if constexpr (std::is_same_v<q_t, c10::Float8_e4m3fn> && std::is_same_v<acc_t, float> &&
+                    (std::is_same_v<io_t, float> || std::is_same_v<io_t, c10::BFloat16>)) {
+        if (strides[0] == sizeof(io_r) && strides[1] == sizeof(io_r) && cpu_has_avx2()) {
+          return e4m3_avx2::fake_quantize(reinterpret_cast<io_r*>(data[0]), reinterpret_cast<const io_r*>(data[1]),
+                                          n, inv, zq, qmax, qmin, s, zd, one);
+        }
+      }
+#endif
+      run_elementwise<io_t, io_t>(data[0], data[1], strides[0], strides[1], n, one);
+      return;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const acc_t s = param(2, i);
+      q_r code = q_r(0);
+      if (s != acc_t(0)) {
+        const acc_t x = widen<io_t, acc_t>(*reinterpret_cast<const io_r*>(data[1] + i * strides[1]));
+        code = quantize_one<q_t, acc_t>(x, acc_t(1) / s, param(3, i), qmax, qmin);
+      }
+      const acc_t v = (code_value<q_t, acc_t>(code) - param(4, i)) * s;
+      *reinterpret_cast<io_r*>(data[0] + i * strides[0]) = narrow<io_t, acc_t>(v);
+    }
+  });
+}
+
+template <typename io_t, typename acc_t>
+void fake_quantize_dispatch_codes(at::TensorIterator& iter, at::ScalarType q_dtype, acc_t qmax, acc_t qmin) {
+  switch (q_dtype) {
+    case at::kChar: return fake_quantize_loop<io_t, int8_t, acc_t>(iter, qmax, qmin);
+    case at::kByte: return fake_quantize_loop<io_t, uint8_t, acc_t>(iter, qmax, qmin);
+    case at::kShort: return fake_quantize_loop<io_t, int16_t, acc_t>(iter, qmax, qmin);
+    case at::kInt: return fake_quantize_loop<io_t, int32_t, acc_t>(iter, qmax, qmin);
+    case at::kLong: return fake_quantize_loop<io_t, int64_t, acc_t>(iter, qmax, qmin);
+    case at::kFloat8_e4m3fn: return fake_quantize_loop<io_t, c10::Float8_e4m3fn, acc_t>(iter, qmax, qmin);
+    default: TORCH_CHECK_TYPE(false, "fake_quantize_elementwise: unsupported storage type ", q_dtype);
+  }
+}
+
+template <typename acc_t>
+at::Tensor fake_quantize_cpu(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& q_zeros,
+                             const at::Tensor& dq_zeros, double dtype_max, double dtype_min, at::ScalarType q_dtype) {
+  auto [out, iter] = elementwise_iter(t, {scales, q_zeros, dq_zeros}, acc_type_of<acc_t>(), t.scalar_type());
+  const acc_t qmax = static_cast<acc_t>(dtype_max);
+  const acc_t qmin = static_cast<acc_t>(dtype_min);
+  switch (t.scalar_type()) {
+    case at::kFloat: fake_quantize_dispatch_codes<float, acc_t>(iter, q_dtype, qmax, qmin); break;
+    case at::kDouble: fake_quantize_dispatch_codes<double, acc_t>(iter, q_dtype, qmax, qmin); break;
+    case at::kHalf: fake_quantize_dispatch_codes<at::Half, acc_t>(iter, q_dtype, qmax, qmin); break;
+    case at::kBFloat16: fake_quantize_dispatch_codes<at::BFloat16, acc_t>(iter, q_dtype, qmax, qmin); break;
+    default: TORCH_CHECK_TYPE(false, "fake_quantize_elementwise: unsupported element type ", t.scalar_type());
   }
   return out;
 }
@@ -526,6 +639,24 @@ at::Tensor dequantize_elementwise_native(const at::Tensor& q, const at::Tensor& 
                                     : dequantize_cpu<float>(q, scales, zeros, out_dtype);
   }
   return (promotable_codes(q, out_dtype) - zeros) * scales;
+}
+
+at::Tensor fake_quantize_elementwise(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& q_zeros,
+                                     const at::Tensor& dq_zeros, double dtype_max, double dtype_min,
+                                     at::ScalarType q_dtype) {
+  // One pass where the result type is t's own: CPU operands of one element type, integer or e4m3 codes.
+  const auto st = t.scalar_type();
+  const bool io_type = st == at::kFloat || st == at::kDouble || st == at::kHalf || st == at::kBFloat16;
+  const bool code_type = q_dtype == at::kFloat8_e4m3fn || at::isIntegralType(q_dtype, /*includeBool=*/false);
+  const bool one_pass = io_type && code_type && t.is_cpu() && scales.is_cpu() && q_zeros.is_cpu() &&
+                        dq_zeros.is_cpu() && scales.scalar_type() == st && q_zeros.scalar_type() == st &&
+                        dq_zeros.scalar_type() == st;
+  if (!one_pass) {
+    return dequantize_elementwise(quantize_elementwise(t, scales, q_zeros, dtype_max, dtype_min, q_dtype), scales,
+                                  dq_zeros);
+  }
+  return st == at::kDouble ? fake_quantize_cpu<double>(t, scales, q_zeros, dq_zeros, dtype_max, dtype_min, q_dtype)
+                           : fake_quantize_cpu<float>(t, scales, q_zeros, dq_zeros, dtype_max, dtype_min, q_dtype);
 }
 
 at::Tensor quantize_elementwise(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& zeros,

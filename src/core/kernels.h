@@ -15,6 +15,13 @@ at::Tensor quantize_elementwise(const at::Tensor& t, const at::Tensor& scales, c
 at::Tensor dequantize_elementwise(const at::Tensor& quantized_t, const at::Tensor& scales,
                                   const at::Tensor& float_q_zeros);
 
+// dequantize_elementwise(quantize_elementwise(t, scales, q_zeros, ...), scales, dq_zeros), bit for
+// bit, in t's element type. On CPU, with all four operands of that type, it is one pass that
+// keeps no codes; otherwise it is those two calls.
+at::Tensor fake_quantize_elementwise(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& q_zeros,
+                                     const at::Tensor& dq_zeros, double dtype_max, double dtype_min,
+                                     at::ScalarType q_dtype);
+
 // The C++ kernels themselves, for any device ATen supports (one fused parallel pass on CPU).
 at::Tensor quantize_elementwise_native(const at::Tensor& t, const at::Tensor& scales,
                                        const at::Tensor& float_q_zeros, double dtype_max, double dtype_min,

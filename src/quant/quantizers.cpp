@@ -34,11 +34,15 @@ at::Tensor quantize_tensor(const at::Tensor& t, const at::Tensor& scales, const 
 
 namespace {
 
+struct QParams {
+  at::Tensor scales;
+  at::Tensor zeros;  // float zero points, in t's element type
+};
+
 // Scales and float zero points from a reduction over the last dimension (per_row) or the whole tensor.
-// Everything stays in t's element type; only the stored zero points change type.
-QTensor quantize_reduced(const at::Tensor& t, QDtype q_dtype, bool per_row) {
+// Everything stays in t's element type.
+QParams reduced_params(const at::Tensor& t, const DtypeInfo& info, bool per_row) {
   QUARN_ASSERT(has_supported_float_dtype(t));
-  const DtypeInfo info = get_quant_dtype_info(q_dtype);
   at::Tensor scales;
   at::Tensor zeros;
   if (info.use_symmetric) {
@@ -64,6 +68,13 @@ QTensor quantize_reduced(const at::Tensor& t, QDtype q_dtype, bool per_row) {
     // after the clamp stays in range.
     zeros = (-(amin / scales)).clamp(info.min, info.max).round();
   }
+  return {scales, zeros};
+}
+
+// Only the stored zero points change type.
+QTensor quantize_reduced(const at::Tensor& t, QDtype q_dtype, bool per_row) {
+  const DtypeInfo info = get_quant_dtype_info(q_dtype);
+  auto [scales, zeros] = reduced_params(t, info, per_row);
   at::Tensor q = quantize_tensor(t, scales, zeros, info);
   return {q, scales, zeros.to(info.torch_dtype), std::nullopt};
 }
@@ -113,8 +124,19 @@ at::Tensor fake_quantize(const at::Tensor& t, QDtype q_dtype, QScheme scheme, bo
   const auto shape = t.sizes().vec();
   QUARN_ASSERT(t.dim() == 2 || t.dim() == 3);
   at::Tensor flat = t.reshape({-1, t.size(-1)});
-  QTensor res = quantize_with_scheme(flat, q_dtype, scheme, is_act, group_size);
-  return dequantize_tensor(res, flat.scalar_type()).reshape(shape);
+  if (!flat.is_cpu()) {
+    QTensor res = quantize_with_scheme(flat, q_dtype, scheme, is_act, group_size);
+    return dequantize_tensor(res, flat.scalar_type()).reshape(shape);
+  }
+  // On CPU the codes are never needed: one pass gives the values of the two above, bit for bit.
+  // The scales and zeros are the quantizer's own; the dequantizing zeros are the stored zero
+  // points read back in t's type, as dequantize_tensor reads them.
+  const DtypeInfo info = get_quant_dtype_info(q_dtype);
+  if (scheme == QScheme::PerGroup) QUARN_ASSERT(group_size.has_value());
+  const at::Tensor rows = scheme == QScheme::PerGroup ? flat.reshape({-1, group_size.value_or(0)}) : flat;
+  auto [scales, zeros] = reduced_params(rows, info, /*per_row=*/scheme != QScheme::PerTensor);
+  const at::Tensor dq_zeros = zeros.to(info.torch_dtype).to(flat.scalar_type());
+  return fake_quantize_elementwise(rows, scales, zeros, dq_zeros, info.max, info.min, info.torch_dtype).reshape(shape);
 }
 
 }  // namespace quarn
