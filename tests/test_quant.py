@@ -404,6 +404,20 @@ def test_fake_quantize_every_bfloat16_is_the_two_step(q_dtype, scheme, g, dtype)
     assert torch.equal(raw_bits(out), raw_bits(two_step_fake_quantize(t, q_dtype, scheme, g)))
 
 
+def test_fake_quantize_e4m3_every_value_at_scale_one():
+    """With 448 present the per-tensor scale is 1: every bfloat16 value in range, and random
+    float32 ones, go through the e4m3 rounding as they are (subnormals, ties, signed zeros)."""
+    bf16 = ALL_BF16_ROWS.reshape(-1)
+    bits = torch.randint(-(1 << 31), (1 << 31) - 1, (1 << 18,), generator=torch.Generator().manual_seed(1),
+                         dtype=torch.int64).to(torch.int32).view(F32)
+    for t in (bf16, bf16.float(), bits):
+        t = torch.cat([t[t.abs() <= 448], torch.tensor([448.0], dtype=t.dtype)]).reshape(1, -1)
+        out = qc.fake_quantize(t, "fp8", "per_tensor", False)
+        assert torch.equal(raw_bits(out), raw_bits(two_step_fake_quantize(t, "fp8", "per_tensor", None)))
+        # the element conversion's values (x * 1 + 0 turns -0 into +0)
+        assert torch.equal(raw_bits(out), raw_bits((t.float() + 0.0).to(FP8).to(t.dtype)))
+
+
 def test_fake_quantize_rounds_to_nearest():
     out = qc.fake_quantize(t32([-127.0, 1.75, -1.75, 2.5]), "int8", "per_channel", False)
     assert out.tolist() == [[-127.0, 2.0, -2.0, 2.0]]

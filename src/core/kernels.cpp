@@ -138,8 +138,9 @@ C10_ALWAYS_INLINE acc_t round_half_even(acc_t v) {
   return a < kNoFraction ? std::copysign((a + kNoFraction) - kNoFraction, v) : v;
 }
 
+// The code before its conversion to the storage type.
 template <typename out_t, typename acc_t>
-C10_ALWAYS_INLINE raw_t<out_t> quantize_one(acc_t x, acc_t inv, acc_t z, acc_t qmax, acc_t qmin) {
+C10_ALWAYS_INLINE acc_t code_level(acc_t x, acc_t inv, acc_t z, acc_t qmax, acc_t qmin) {
   acc_t v = x * inv + z;
   // torch.clamp: max with the lower bound, then min with the upper one, NaN kept. Written
   // in the operand order of the SSE/NEON max and min instructions, so each is one instruction.
@@ -147,7 +148,12 @@ C10_ALWAYS_INLINE raw_t<out_t> quantize_one(acc_t x, acc_t inv, acc_t z, acc_t q
   v = qmax < v ? qmax : v;
   // Integer codes take the nearest step; floating codes get the conversion's own rounding.
   if constexpr (std::is_integral_v<out_t>) v = round_half_even(v);
-  return narrow<out_t, acc_t>(v);
+  return v;
+}
+
+template <typename out_t, typename acc_t>
+C10_ALWAYS_INLINE raw_t<out_t> quantize_one(acc_t x, acc_t inv, acc_t z, acc_t qmax, acc_t qmin) {
+  return narrow<out_t, acc_t>(code_level<out_t, acc_t>(x, inv, z, qmax, qmin));
 }
 
 template <typename out_r, typename in_r, typename F>
@@ -267,9 +273,27 @@ __attribute__((target("avx2"))) void dequantize(out_r* o, const uint8_t* q, int6
   for (; i < n; ++i) o[i] = scalar(q[i]);
 }
 
+// decode(encode(f)) without forming the code: the value of f's e4m3 code, as float bits.
+// Subnormals round through the float adder as in encode (its result is the value itself);
+// normals keep their top 3 mantissa bits, rounded to nearest even; a carry to 480 and
+// anything from 480 up read back as 448, NaN as 0x7FF00000; the sign is f's.
+QUARN_AVX2 __m256 round_trip(__m256 f) {
+  const __m256i bits = _mm256_castps_si256(f);
+  const __m256i a = _mm256_and_si256(bits, splat(0x7FFFFFFFu));
+  const __m256 magic = _mm256_castsi256_ps(splat(141u << 23));
+  const __m256i subnormal = _mm256_castps_si256(_mm256_sub_ps(_mm256_add_ps(_mm256_castsi256_ps(a), magic), magic));
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(a, 20), splat(1u));
+  __m256i normal = _mm256_and_si256(_mm256_add_epi32(_mm256_add_epi32(a, splat(0x7FFFFu)), odd), splat(0xFFF00000u));
+  const __m256i max_value = splat(0x43E00000u);  // 448
+  normal = _mm256_blendv_epi8(normal, max_value, _mm256_cmpeq_epi32(normal, splat(1087u << 20)));
+  __m256i v = _mm256_blendv_epi8(normal, subnormal, _mm256_cmpgt_epi32(splat(121u << 23), a));
+  const __m256i out_of_range = _mm256_blendv_epi8(max_value, splat(0x7FF00000u), _mm256_cmpgt_epi32(a, splat(0x7F800000u)));
+  v = _mm256_blendv_epi8(v, out_of_range, _mm256_cmpgt_epi32(a, splat((1087u << 20) - 1)));
+  return _mm256_castsi256_ps(_mm256_or_si256(v, _mm256_and_si256(bits, splat(0x80000000u))));
+}
+
 // Both of the above without the codes in memory: each element is quantized and at once
-// dequantized, as float or bfloat16 bits like its input. The code lanes are the ones the
-// quantizer would store (decode reads only their low byte).
+// dequantized, as float or bfloat16 bits like its input.
 template <typename io_r, typename Scalar>
 __attribute__((target("avx2"))) void fake_quantize(io_r* o, const io_r* x, int64_t n, float inv, float zq,
                                                    float qmax, float qmin, float s, float zd, const Scalar& scalar) {
@@ -278,8 +302,7 @@ __attribute__((target("avx2"))) void fake_quantize(io_r* o, const io_r* x, int64
   const __m256 vs = _mm256_set1_ps(s), vzd = _mm256_set1_ps(zd);
   const auto one = [&](const io_r* p) QUARN_AVX2_LAMBDA {
     const __m256 v = _mm256_add_ps(_mm256_mul_ps(load8(p), vinv), vzq);
-    const __m256i codes = encode(_mm256_min_ps(vmax, _mm256_max_ps(vmin, v)));
-    return _mm256_mul_ps(_mm256_sub_ps(decode(codes), vzd), vs);
+    return _mm256_mul_ps(_mm256_sub_ps(round_trip(_mm256_min_ps(vmax, _mm256_max_ps(vmin, v))), vzd), vs);
   };
   int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -527,6 +550,19 @@ void fake_quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
         const q_r code = quantize_one<q_t, acc_t>(widen<io_t, acc_t>(x), inv, zq, qmax, qmin);
         return narrow<io_t, acc_t>((code_value<q_t, acc_t>(code) - zd) * s);
       };
+      if constexpr (std::is_integral_v<q_t>) {
+        // Within the storage type's range a whole code level converts to the integer and
+        // back unchanged, except NaN (code 0) and -0 (+0): both taken care of without the
+        // integer, which the compiler vectorises far better.
+        if (qmin >= acc_t(std::numeric_limits<q_t>::lowest()) && qmax <= acc_t(std::numeric_limits<q_t>::max())) {
+          const auto direct = [=](io_r x) C10_ALWAYS_INLINE_ATTRIBUTE {
+            const acc_t v = code_level<q_t, acc_t>(widen<io_t, acc_t>(x), inv, zq, qmax, qmin);
+            const acc_t level = std::isnan(v) ? acc_t(0) : v + acc_t(0);
+            return narrow<io_t, acc_t>((level - zd) * s);
+          };
+          return run_elementwise<io_t, io_t>(data[0], data[1], strides[0], strides[1], n, direct);
+        }
+      }
 #if defined(__GNUC__) && defined(__x86_64__)
       if constexpr (std::is_same_v<q_t, c10::Float8_e4m3fn> && std::is_same_v<acc_t, float> &&
                     (std::is_same_v<io_t, float> || std::is_same_v<io_t, c10::BFloat16>)) {
