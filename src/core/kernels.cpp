@@ -236,6 +236,16 @@ QUARN_AVX2 void store32(uint8_t* o, __m256i c0, __m256i c1, __m256i c2, __m256i 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), ordered);
 }
 
+// 16 consecutive values, as float or as bfloat16 bits.
+QUARN_AVX2 void store16(float* o, __m256 lo, __m256 hi) {
+  _mm256_storeu_ps(o, lo);
+  _mm256_storeu_ps(o + 8, hi);
+}
+QUARN_AVX2 void store16(uint16_t* o, __m256 lo, __m256 hi) {
+  const __m256i halves = _mm256_packus_epi32(to_bf16(lo), to_bf16(hi));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute4x64_epi64(halves, 0xD8));
+}
+
 // q = float_to_e4m3(min(qmax, max(qmin, x * inv + z))) over n elements.
 template <typename in_r, typename Scalar>
 __attribute__((target("avx2"))) void quantize(uint8_t* o, const in_r* x, int64_t n, float inv, float z, float qmax,
@@ -261,15 +271,7 @@ __attribute__((target("avx2"))) void dequantize(out_r* o, const uint8_t* q, int6
     return _mm256_mul_ps(_mm256_sub_ps(decode(codes), vz), vs);
   };
   int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    if constexpr (std::is_same_v<out_r, float>) {
-      _mm256_storeu_ps(o + i, one(q + i));
-      _mm256_storeu_ps(o + i + 8, one(q + i + 8));
-    } else {
-      const __m256i halves = _mm256_packus_epi32(to_bf16(one(q + i)), to_bf16(one(q + i + 8)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_permute4x64_epi64(halves, 0xD8));
-    }
-  }
+  for (; i + 16 <= n; i += 16) store16(o + i, one(q + i), one(q + i + 8));
   for (; i < n; ++i) o[i] = scalar(q[i]);
 }
 
@@ -287,7 +289,8 @@ QUARN_AVX2 __m256 round_trip(__m256 f) {
   const __m256i max_value = splat(0x43E00000u);  // 448
   normal = _mm256_blendv_epi8(normal, max_value, _mm256_cmpeq_epi32(normal, splat(1087u << 20)));
   __m256i v = _mm256_blendv_epi8(normal, subnormal, _mm256_cmpgt_epi32(splat(121u << 23), a));
-  const __m256i out_of_range = _mm256_blendv_epi8(max_value, splat(0x7FF00000u), _mm256_cmpgt_epi32(a, splat(0x7F800000u)));
+  const __m256i nan = _mm256_cmpgt_epi32(a, splat(0x7F800000u));
+  const __m256i out_of_range = _mm256_blendv_epi8(max_value, splat(0x7FF00000u), nan);
   v = _mm256_blendv_epi8(v, out_of_range, _mm256_cmpgt_epi32(a, splat((1087u << 20) - 1)));
   return _mm256_castsi256_ps(_mm256_or_si256(v, _mm256_and_si256(bits, splat(0x80000000u))));
 }
@@ -305,15 +308,7 @@ __attribute__((target("avx2"))) void fake_quantize(io_r* o, const io_r* x, int64
     return _mm256_mul_ps(_mm256_sub_ps(round_trip(_mm256_min_ps(vmax, _mm256_max_ps(vmin, v))), vzd), vs);
   };
   int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    if constexpr (std::is_same_v<io_r, float>) {
-      _mm256_storeu_ps(o + i, one(x + i));
-      _mm256_storeu_ps(o + i + 8, one(x + i + 8));
-    } else {
-      const __m256i halves = _mm256_packus_epi32(to_bf16(one(x + i)), to_bf16(one(x + i + 8)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_permute4x64_epi64(halves, 0xD8));
-    }
-  }
+  for (; i + 16 <= n; i += 16) store16(o + i, one(x + i), one(x + i + 8));
   for (; i < n; ++i) o[i] = scalar(x[i]);
 }
 
