@@ -438,19 +438,27 @@ ElementwiseIter elementwise_iter(const at::Tensor& in, std::initializer_list<at:
   return {out, std::move(iter)};
 }
 
+// Calls body.template operator()<in_t>() for the C++ type of a floating-point input.
+template <typename F>
+void for_floating_input(at::ScalarType type, const char* op, F&& body) {
+  switch (type) {
+    case at::kFloat: body.template operator()<float>(); break;
+    case at::kDouble: body.template operator()<double>(); break;
+    case at::kHalf: body.template operator()<at::Half>(); break;
+    case at::kBFloat16: body.template operator()<at::BFloat16>(); break;
+    default: TORCH_CHECK_TYPE(false, op, ": t must be a floating-point tensor, got ", type);
+  }
+}
+
 template <typename acc_t>
 at::Tensor quantize_cpu(const at::Tensor& t, const at::Tensor& scales, const at::Tensor& zeros, double dtype_max,
                         double dtype_min, at::ScalarType q_dtype) {
   auto [out, iter] = elementwise_iter(t, {scales, zeros}, acc_type_of<acc_t>(), q_dtype);
   const acc_t qmax = static_cast<acc_t>(dtype_max);
   const acc_t qmin = static_cast<acc_t>(dtype_min);
-  switch (t.scalar_type()) {
-    case at::kFloat: quantize_dispatch_out<float, acc_t>(iter, q_dtype, qmax, qmin); break;
-    case at::kDouble: quantize_dispatch_out<double, acc_t>(iter, q_dtype, qmax, qmin); break;
-    case at::kHalf: quantize_dispatch_out<at::Half, acc_t>(iter, q_dtype, qmax, qmin); break;
-    case at::kBFloat16: quantize_dispatch_out<at::BFloat16, acc_t>(iter, q_dtype, qmax, qmin); break;
-    default: TORCH_CHECK_TYPE(false, "quantize_elementwise: t must be a floating-point tensor, got ", t.scalar_type());
-  }
+  for_floating_input(t.scalar_type(), "quantize_elementwise", [&]<typename in_t>() {
+    quantize_dispatch_out<in_t, acc_t>(iter, q_dtype, qmax, qmin);
+  });
   return out;
 }
 
@@ -602,13 +610,9 @@ at::Tensor fake_quantize_cpu(const at::Tensor& t, const at::Tensor& scales, cons
   auto [out, iter] = elementwise_iter(t, {scales, q_zeros, dq_zeros}, acc_type_of<acc_t>(), t.scalar_type());
   const acc_t qmax = static_cast<acc_t>(dtype_max);
   const acc_t qmin = static_cast<acc_t>(dtype_min);
-  switch (t.scalar_type()) {
-    case at::kFloat: fake_quantize_dispatch_codes<float, acc_t>(iter, q_dtype, qmax, qmin); break;
-    case at::kDouble: fake_quantize_dispatch_codes<double, acc_t>(iter, q_dtype, qmax, qmin); break;
-    case at::kHalf: fake_quantize_dispatch_codes<at::Half, acc_t>(iter, q_dtype, qmax, qmin); break;
-    case at::kBFloat16: fake_quantize_dispatch_codes<at::BFloat16, acc_t>(iter, q_dtype, qmax, qmin); break;
-    default: TORCH_CHECK_TYPE(false, "fake_quantize_elementwise: unsupported element type ", t.scalar_type());
-  }
+  for_floating_input(t.scalar_type(), "fake_quantize_elementwise", [&]<typename in_t>() {
+    fake_quantize_dispatch_codes<in_t, acc_t>(iter, q_dtype, qmax, qmin);
+  });
   return out;
 }
 
