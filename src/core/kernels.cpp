@@ -380,18 +380,25 @@ void quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
   });
 }
 
+// Calls body.template operator()<q_t>() for the C++ type of a code storage type.
+template <typename F>
+void for_storage_type(at::ScalarType q_dtype, const char* op, F&& body) {
+  switch (q_dtype) {
+    case at::kChar: return body.template operator()<int8_t>();
+    case at::kByte: return body.template operator()<uint8_t>();
+    case at::kShort: return body.template operator()<int16_t>();
+    case at::kInt: return body.template operator()<int32_t>();
+    case at::kLong: return body.template operator()<int64_t>();
+    case at::kFloat8_e4m3fn: return body.template operator()<c10::Float8_e4m3fn>();
+    default: TORCH_CHECK_TYPE(false, op, ": unsupported storage type ", q_dtype);
+  }
+}
+
 template <typename in_t, typename acc_t>
 void quantize_dispatch_out(at::TensorIterator& iter, at::ScalarType q_dtype, acc_t qmax, acc_t qmin) {
-  switch (q_dtype) {
-    case at::kChar: return quantize_loop<in_t, int8_t, acc_t>(iter, qmax, qmin);
-    case at::kByte: return quantize_loop<in_t, uint8_t, acc_t>(iter, qmax, qmin);
-    case at::kShort: return quantize_loop<in_t, int16_t, acc_t>(iter, qmax, qmin);
-    case at::kInt: return quantize_loop<in_t, int32_t, acc_t>(iter, qmax, qmin);
-    case at::kLong: return quantize_loop<in_t, int64_t, acc_t>(iter, qmax, qmin);
-    case at::kFloat8_e4m3fn: return quantize_loop<in_t, c10::Float8_e4m3fn, acc_t>(iter, qmax, qmin);
-    case at::kFloat: return quantize_loop<in_t, float, acc_t>(iter, qmax, qmin);
-    default: TORCH_CHECK_TYPE(false, "quantize_elementwise: unsupported storage type ", q_dtype);
-  }
+  if (q_dtype == at::kFloat) return quantize_loop<in_t, float, acc_t>(iter, qmax, qmin);
+  for_storage_type(q_dtype, "quantize_elementwise",
+                   [&]<typename q_t>() { quantize_loop<in_t, q_t, acc_t>(iter, qmax, qmin); });
 }
 
 // A fresh output of many megabytes is written once from start to end: in 4 KiB pages the
@@ -593,15 +600,8 @@ void fake_quantize_loop(at::TensorIterator& iter, acc_t qmax, acc_t qmin) {
 
 template <typename io_t, typename acc_t>
 void fake_quantize_dispatch_codes(at::TensorIterator& iter, at::ScalarType q_dtype, acc_t qmax, acc_t qmin) {
-  switch (q_dtype) {
-    case at::kChar: return fake_quantize_loop<io_t, int8_t, acc_t>(iter, qmax, qmin);
-    case at::kByte: return fake_quantize_loop<io_t, uint8_t, acc_t>(iter, qmax, qmin);
-    case at::kShort: return fake_quantize_loop<io_t, int16_t, acc_t>(iter, qmax, qmin);
-    case at::kInt: return fake_quantize_loop<io_t, int32_t, acc_t>(iter, qmax, qmin);
-    case at::kLong: return fake_quantize_loop<io_t, int64_t, acc_t>(iter, qmax, qmin);
-    case at::kFloat8_e4m3fn: return fake_quantize_loop<io_t, c10::Float8_e4m3fn, acc_t>(iter, qmax, qmin);
-    default: TORCH_CHECK_TYPE(false, "fake_quantize_elementwise: unsupported storage type ", q_dtype);
-  }
+  for_storage_type(q_dtype, "fake_quantize_elementwise",
+                   [&]<typename q_t>() { fake_quantize_loop<io_t, q_t, acc_t>(iter, qmax, qmin); });
 }
 
 template <typename acc_t>
