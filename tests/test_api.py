@@ -468,7 +468,7 @@ def test_quantize_loader_class(request, monkeypatch, fake_pipeline, warnings_log
 def test_quantize_dry_run_still_warns(monkeypatch, fake_pipeline, warnings_log, llama_dir, tmp_path):
     stop_loading(monkeypatch, "AutoModelForCausalLM")
     qc.quantize(llama_dir, "fp8", str(tmp_path / "out"), [], trust_remote_code=True, dry_run=True,
-                model_load_cls_type="AutoModelForCausalLM")
+                model_load_cls_type="AutoModelForCausalLM", device="cpu")
     assert len(warnings_log()) == 1 and not (tmp_path / "out").exists()
 
 
@@ -643,7 +643,8 @@ REFUSED = [
                                            "[0, 1, 2]"),
     ("int8", None, 2, qc.NotSupportedError, "Not Supported: `int8` quantization only supports following "
                                             "pedantic_levels: [0, 1]"),
-    ("gptq", None, 1, KeyError, "'gptq'"),
+    ("gptq", None, 1, qc.UnknownMethodError, "Not Supported: `method` 'gptq' is not a quantization method: pass one "
+                                             "of 'fp8', 'int8', 'awq' or a `QuantMethod` member."),
 ]
 
 
@@ -898,7 +899,8 @@ def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch
     # No device placement asked for: host memory, the configuration's element type, no remote code.
     assert args == (llama_dir,) and in_inference_mode
     assert isinstance(kwargs.pop("config"), transformers.LlamaConfig)
-    assert kwargs == {"dtype": torch.float32, "cache_dir": cache, "trust_remote_code": False}
+    assert kwargs == {"dtype": torch.float32, "cache_dir": cache, "trust_remote_code": False,
+                      "output_loading_info": True}
     assert seen["tokenizer"] == ((llama_dir,), {}, True)
     args, kwargs, in_inference_mode = seen["save"]
     # Written into a staging folder beside save_dir, then moved in.

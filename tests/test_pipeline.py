@@ -261,7 +261,8 @@ ACCEPTED = [
     ("fp8", True, 7, "Fp8PerChannelQuantLayer", SS.DYNAMIC, None, LOADER + DYNAMIC + UNCALIBRATED),
     ("fp8", False, 7, "Fp8PerTensorQuantLayer", SS.DYNAMIC, None, LOADER + DYNAMIC + CALIBRATED),
     ("int8", True, 0, "Int8PerChannelQuantLayer", SS.DYNAMIC, None, LOADER + DYNAMIC + UNCALIBRATED),
-    ("awq", 1, -3, "Uint4PerGroupQuantLayer", SS.DYNAMIC, 128, LOADER + DYNAMIC + UNCALIBRATED),  # truth value
+    ("awq", torch.tensor(True), -3, "Uint4PerGroupQuantLayer", SS.DYNAMIC, 128,
+     LOADER + DYNAMIC + UNCALIBRATED),  # torch's boolean
 ]
 
 

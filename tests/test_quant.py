@@ -811,10 +811,10 @@ SELECTION = [
     ("awq", None, 1, "Uint4PerGroupQuantLayer", "DYNAMIC"),
     ("fp8", True, 7, "Fp8PerChannelQuantLayer", "DYNAMIC"),
     ("fp8", False, 0, "Fp8PerTensorQuantLayer", "DYNAMIC"),
-    ("fp8", 0, 1, "Fp8PerTensorQuantLayer", "DYNAMIC"),  # 0 counts as given and false
-    ("fp8", "no", 1, "Fp8PerChannelQuantLayer", "DYNAMIC"),  # any non-empty text is true
+    ("fp8", torch.tensor(False), 1, "Fp8PerTensorQuantLayer", "DYNAMIC"),  # torch's boolean, given and false
+    ("fp8", torch.tensor([True]), 1, "Fp8PerChannelQuantLayer", "DYNAMIC"),
     ("int8", True, 5, "Int8PerChannelQuantLayer", "DYNAMIC"),
-    ("int8", 1, 9, "Int8PerChannelQuantLayer", "DYNAMIC"),
+    ("int8", torch.tensor(True), 9, "Int8PerChannelQuantLayer", "DYNAMIC"),
     ("awq", True, 2, "Uint4PerGroupQuantLayer", "DYNAMIC"),
     ("fp8", None, True, "Fp8PerTensorQuantLayer", "DYNAMIC"),  # True is level 1
     ("int8", None, False, "Int8PerChannelQuantLayer", "STATIC"),  # False is level 0
@@ -836,7 +836,6 @@ LEVEL_REFUSALS = [
     ("int8", 2, "int8", "[0, 1]"),
     ("fp8", 3, "fp8", "[0, 1, 2]"),
     ("awq", -1, "awq", "[0, 1]"),
-    ("int8", "1", "int8", "[0, 1]"),
 ]
 
 
@@ -855,7 +854,7 @@ def test_level_refusals(method, level, text, levels):
     ("int8", "Currently, QUARN does not support static int8 quantization."),
     ("awq", "AWQ only supports dynamic quantization."),
 ])
-@pytest.mark.parametrize("dynamic", [False, 0, ""])
+@pytest.mark.parametrize("dynamic", [False, torch.tensor(False)])
 def test_static_refusals(method, detail, dynamic):
     with pytest.raises(qc.NotSupportedError) as e:
         qc.get_quant_layer_type(method, dynamic, 1)
@@ -870,7 +869,7 @@ def test_unknown_method_and_level_types():
     with pytest.raises(KeyError):
         qc.get_smoothing_scheme("int4", None, 1)
     assert qc.get_smoothing_scheme("int4", True, 1) is qc.SmoothingScheme.DYNAMIC
-    with pytest.raises(TypeError):
+    with pytest.raises(qc.NotSupportedError, match="`pedantic_level` must be an integer"):
         qc.get_quant_layer_type("fp8", None, [1])
     with pytest.raises(TypeError, match="Missing required positional argument"):
         qc.get_quant_layer_type("fp8", None)

@@ -138,11 +138,13 @@ py::object resolve_loader_class(py::handle architecture, py::handle trust_remote
 py::object load_model(py::handle loader, py::handle model_name_or_path, py::handle config, py::handle cache_dir,
                       py::handle trust_remote_code) {
   const std::string loader_name = py::str(loader.attr("__name__")).cast<std::string>();
+  py::object loaded;
   try {
     py::object from_pretrained = loader.attr("from_pretrained");
     // Host memory, in the checkpoint's own element type: placement is the pipeline's job.
-    return from_pretrained(model_name_or_path, "config"_a = config, "dtype"_a = config_dtype(config),
-                           "cache_dir"_a = cache_dir, "trust_remote_code"_a = trust_remote_code);
+    loaded = from_pretrained(model_name_or_path, "config"_a = config, "dtype"_a = config_dtype(config),
+                             "cache_dir"_a = cache_dir, "trust_remote_code"_a = trust_remote_code,
+                             "output_loading_info"_a = true);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     raise_from("QuarnException",
@@ -150,6 +152,7 @@ py::object load_model(py::handle loader, py::handle model_name_or_path, py::hand
                        py::str(e.value()).cast<std::string>() + "."),
                e);
   }
+  return checked_load(loaded, model_name_or_path);
 }
 
 void run_pipeline(py::handle pipeline, py::handle ctx) {
@@ -193,6 +196,7 @@ py::object quantize(Bound& a) {
   py::object architecture = mod_attr("get_model_architecture")(config);
   py::object loader = resolve_loader_class(architecture, a[kTrustRemoteCode], a[kModelLoadClsType]);
   check_save_dir(a[kModelNameOrPath], a[kSaveDir]);
+  check_run_options(a[kMaxShardSize], a[kDevice], a[kDryRun]);
   if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included

@@ -68,6 +68,15 @@ void register_exceptions(py::module_& m) {
     }
     builder.build();
   }
+
+  // An unknown quantization method: refused like other unsupported options, and still a
+  // KeyError for callers that caught the selection table's lookup error. The text is
+  // shown as given, not quoted as KeyError quotes its key.
+  py::object base_exception = py::reinterpret_borrow<py::object>(PyExc_BaseException);
+  ClassBuilder("UnknownMethodError",
+               {mod_attr("NotSupportedError"), py::reinterpret_borrow<py::object>(PyExc_KeyError)})
+      .attr("__str__", base_exception.attr("__str__"))
+      .build();
 }
 
 }  // namespace quarn

@@ -3,6 +3,9 @@
 #include <pybind11/eval.h>
 #include <torch/csrc/autograd/python_variable.h>
 
+#include <optional>
+#include <vector>
+
 #include "pipeline/stages.h"
 #include "pipeline/stage_util.h"
 
@@ -24,6 +27,15 @@ bool text_contains(const py::str& text, const char* needle) {
   raise_from(text_contains(text, kStackFailure) ? "DatasetBatchingError" : "QuarnException", text, e);
 }
 
+// The first item `data` yields, none when it is empty.
+std::optional<py::object> peek(py::handle data) {
+  py::iterator it = py::iter(data);
+  PyObject* item = PyIter_Next(it.ptr());
+  if (item) return py::reinterpret_steal<py::object>(item);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return std::nullopt;
+}
+
 // The first batch a DataLoader over `data` yields; an empty calibration set is refused.
 py::object first_item(py::handle data) {
   try {
@@ -37,16 +49,36 @@ py::object first_item(py::handle data) {
   }
 }
 
+// Rows of the model's input embedding table. Custom code may have no such getter (transformers
+// raises AttributeError for its base model) or leave it unimplemented: the configuration's
+// vocab_size then stands in. None when neither says.
+std::optional<int64_t> vocabulary_size(py::handle model) {
+  if (py::hasattr(model, "get_input_embeddings")) {
+    try {
+      py::object embeddings = model.attr("get_input_embeddings")();
+      if (!py::hasattr(embeddings, "num_embeddings")) return std::nullopt;
+      return embeddings.attr("num_embeddings").cast<int64_t>();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+  }
+  py::object config = py::getattr(model, "config", py::none());
+  py::object vocab = config.is_none() ? py::none() : py::getattr(config, "vocab_size", py::none());
+  if (!py::isinstance<py::int_>(vocab) || py::isinstance<py::bool_>(vocab)) return std::nullopt;
+  return vocab.cast<int64_t>();
+}
+
 // Token ids outside the embedding table would otherwise fail deep inside the model as
 // "index out of range in self".
 void check_token_ids(py::handle batch, py::handle model) {
-  if (!py::hasattr(batch, "get") || !py::hasattr(model, "get_input_embeddings")) return;
+  if (!py::hasattr(batch, "get")) return;
   py::object ids = batch.attr("get")("input_ids");
-  py::object embeddings = model.attr("get_input_embeddings")();
-  if (!THPVariable_Check(ids.ptr()) || !py::hasattr(embeddings, "num_embeddings")) return;
+  if (!THPVariable_Check(ids.ptr())) return;
+  const std::optional<int64_t> size = vocabulary_size(model);
+  if (!size) return;
   at::Tensor t = ids.cast<at::Tensor>();
   if (t.numel() == 0 || !at::isIntegralType(t.scalar_type(), /*includeBool=*/false)) return;
-  const int64_t vocab = embeddings.attr("num_embeddings").cast<int64_t>();
+  const int64_t vocab = *size;
   const int64_t high = t.max().item<int64_t>();
   const int64_t low = t.min().item<int64_t>();
   if (high < vocab && low >= 0) return;
@@ -60,6 +92,79 @@ void check_token_ids(py::handle batch, py::handle model) {
 
 bool is_positive_int(py::handle value) {
   return py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value) && value.cast<py::int_>() > py::int_(0);
+}
+
+// A positive integer a DataLoader can take (its sampler slices batches with islice).
+void check_batch_size(py::handle batch_size) {
+  if (!is_positive_int(batch_size)) {
+    raise_py("QuarnException", "`batch_size` must be a positive integer, or None to search for the largest that "
+                               "fits; got " + py::repr(batch_size).cast<std::string>() + ".");
+  }
+  if (batch_size.cast<py::int_>() > py::int_(PY_SSIZE_T_MAX)) {
+    raise_py("QuarnException", "`batch_size` " + py::repr(batch_size).cast<std::string>() +
+                                   " is larger than a DataLoader takes (at most sys.maxsize, " +
+                                   std::to_string(PY_SSIZE_T_MAX) +
+                                   "): pass a smaller positive integer, or None to search for the largest that fits.");
+  }
+}
+
+std::string shape_text(const at::Tensor& t) {
+  std::string text;
+  for (int64_t d : t.sizes()) text += (text.empty() ? "" : ", ") + std::to_string(d);
+  return "[" + text + "]";
+}
+
+// What the run needs of a batch, checked on the first one before any weight is read: a
+// mapping that moves with to(device), integer token ids, at least one token per sample.
+void check_batch_form(py::handle batch) {
+  if (!py::hasattr(batch, "to") || !py::hasattr(batch, "get")) {
+    if (PyDict_Check(batch.ptr())) {
+      raise_py("QuarnException",
+               "`calib_dataset` holds plain `dict` samples, which have no `to(device)` to move a batch: wrap each "
+               "one as a tokenizer's output, `samples = [transformers.BatchEncoding(d) for d in dicts]`.");
+    }
+    raise_py("QuarnException", "`calib_dataset` batches are " +
+                                   py::str(py::type::handle_of(batch).attr("__name__")).cast<std::string>() +
+                                   ": samples must be mappings from the model's input names to tensors that offer "
+                                   "`to(device)`, as a tokenizer's `BatchEncoding` does.");
+  }
+  py::object ids = batch.attr("get")("input_ids");
+  if (!THPVariable_Check(ids.ptr())) return;
+  const at::Tensor& t = THPVariable_Unpack(ids.ptr());
+  if (!at::isIntegralType(t.scalar_type(), /*includeBool=*/false)) {
+    raise_py("QuarnException", "`calib_dataset` holds `input_ids` of dtype " +
+                                   py::str(ids.attr("dtype")).cast<std::string>() +
+                                   ": token ids must be integers (torch.long, as a tokenizer returns them).");
+  }
+  if (t.numel() == 0) {
+    raise_py("QuarnException", "`calib_dataset` holds samples of length 0 (`input_ids` of shape " + shape_text(t) +
+                                   " in the first batch): every sample needs at least one token.");
+  }
+}
+
+// One warning for the samples whose attention_mask masks every token: the model attends to
+// nothing there, so they add nothing sensible to the statistics.
+void warn_blank_masks(py::handle dataset) {
+  if (!py::hasattr(dataset, "__len__") || !py::hasattr(dataset, "__getitem__")) return;
+  const size_t count = py::len(dataset);
+  std::vector<size_t> blank;
+  for (size_t i = 0; i < count; ++i) {
+    py::object sample = dataset[py::int_(i)];
+    if (!py::hasattr(sample, "get")) return;
+    py::object mask = sample.attr("get")("attention_mask");
+    if (!THPVariable_Check(mask.ptr())) continue;
+    const at::Tensor& m = THPVariable_Unpack(mask.ptr());
+    if (m.numel() > 0 && !m.any().item<bool>()) blank.push_back(i);
+  }
+  if (blank.empty()) return;
+  std::string names;
+  for (size_t k = 0; k < blank.size() && k < 5; ++k) names += (k ? ", " : "") + std::to_string(blank[k]);
+  if (blank.size() > 5) names += ", ...";
+  mod_attr("logger").attr("warning")(
+      "`calib_dataset`: sample" + std::string(blank.size() == 1 ? " " : "s ") + names + " (" +
+      std::to_string(blank.size()) + " of " + std::to_string(count) + ")" + (blank.size() == 1 ? " has" : " have") +
+      " an `attention_mask` of all zeros: the model attends to none of those tokens, so they add nothing sensible "
+      "to the calibration statistics.");
 }
 
 py::object find_batch_size(py::object self, py::object model) {
@@ -110,10 +215,7 @@ py::object run(py::object self, py::object ctx) {
         loader_cls(dataset, py::arg("batch_size") = size, py::arg("pin_memory") = true);
     log_info_args("Finished finding the optimal batch size: batch size: %s", size);
   } else {
-    if (!is_positive_int(batch_size)) {
-      raise_py("QuarnException", "`batch_size` must be a positive integer, or None to search for the largest that "
-                                 "fits; got " + py::repr(batch_size).cast<std::string>() + ".");
-    }
+    check_batch_size(batch_size);
     log_info_args("Given batch size: %s", batch_size);
     try {
       check_token_ids(self.attr("first_batch")(batch_size), model);
@@ -128,6 +230,30 @@ py::object run(py::object self, py::object ctx) {
   return py::none();
 }
 
+// Checks the calibration input before any weight is read: the batch size, and the first
+// batch as the run will read it. An empty set is left to the run, which refuses it.
+py::object validate(py::object self) {
+  py::object dataset = self.attr("calib_dataset");
+  py::object loader_cls = data_loader_class();
+  if (py::isinstance(dataset, loader_cls)) {
+    if (std::optional<py::object> batch = peek(dataset)) check_batch_form(*batch);
+    return py::none();
+  }
+  py::object batch_size = self.attr("batch_size");
+  if (!batch_size.is_none()) check_batch_size(batch_size);
+  std::optional<py::object> batch;
+  try {
+    batch = peek(loader_cls(dataset, py::arg("batch_size") = 1));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    raise_batching_failure(e);
+  }
+  if (!batch) return py::none();
+  check_batch_form(*batch);
+  warn_blank_masks(dataset);
+  return py::none();
+}
+
 }  // namespace
 
 void define_loader_stage() {
@@ -137,7 +263,7 @@ void define_loader_stage() {
                        store_fields(a, {"calib_dataset", "device", "offload", "batch_size"});
                        return py::none();
                      })
-      .def_flex("validate", {{"self"}}, accept_everything)
+      .def_flex("validate", {{"self"}}, [](Bound& a) { return validate(a[0]); })
       .def_flex("first_batch", {{"self"}, {"batch_size"}},
                 [](Bound& a) {
                   return first_item(data_loader_class()(a[0].attr("calib_dataset"), py::arg("batch_size") = a[1]));

@@ -99,8 +99,9 @@ OutputHeadStop::OutputHeadStop(py::handle model) {
   try {
     head = getter();
   } catch (py::error_already_set& e) {
-    // transformers' own convention for a model without such a module (speech and vision backbones)
-    if (!e.matches(PyExc_NotImplementedError)) throw;
+    // transformers' own convention for a model without such a module (speech and vision backbones);
+    // its default getter asks get_input_embeddings, which custom code may lack on its base model.
+    if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
     return;
   }
   if (!py::isinstance(head, py::module_::import("torch.nn").attr("Module")) || has_module_hooks(head)) return;

@@ -40,7 +40,7 @@ void define_frame_stages() {
                        store_fields(a, {"wrapped_stage", "model_hook", "device", "offload"});
                        return py::none();
                      })
-      .def_flex("validate", {{"self"}}, accept_everything)
+      .def_flex("validate", {{"self"}}, [](Bound& a) { return a[0].attr("wrapped_stage").attr("validate")(); })
       .def_flex("run", {{"self"}, {"ctx"}},
                 [](Bound& a) {
                   py::object self = a[0], ctx = a[1];

@@ -1,27 +1,72 @@
 // Start-up step 7 (quant): layer-type and smoothing-scheme selection by method and
 // pedantic level, or by the dynamic flag when one is given.
+#include <torch/csrc/autograd/python_variable.h>
+
 #include "quant/convert_py.h"
 
 namespace quarn {
 namespace {
 
-// table[method][level]; only a missing level becomes NotSupportedError (chained to the
-// KeyError). A method without a row fails with the table's own KeyError.
+std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// The QuantMethod member equal to `method` (a member or its text). Anything else is
+// UnknownMethodError, which stays a KeyError for callers that caught the table lookup.
+py::object method_member(py::handle method) {
+  std::string accepted;
+  for (py::handle member : mod_attr("QUANT_LAYER_TYPE_TABLE")) {  // FP8, INT8, AWQ
+    if (py_equals(member, method)) return py::reinterpret_borrow<py::object>(member);
+    accepted += (accepted.empty() ? "" : ", ") + repr_text(py::str(member));
+  }
+  raise_py("UnknownMethodError", "`method` " + repr_text(method) + " is not a quantization method: pass one of " +
+                                     accepted + " or a `QuantMethod` member.");
+}
+
+// Python's bool, numpy's, or a one-element torch bool tensor.
+bool is_boolean(py::handle value) {
+  if (PyBool_Check(value.ptr())) return true;
+  if (THPVariable_Check(value.ptr())) {
+    const at::Tensor& t = THPVariable_Unpack(value.ptr());
+    return t.scalar_type() == at::kBool && t.numel() == 1;
+  }
+  py::dict loaded = py::module_::import("sys").attr("modules");
+  return loaded.contains("numpy") && py::isinstance(value, loaded["numpy"].attr("bool_"));
+}
+
+// `dynamic` decides the layer type by its truth value: only None and booleans say what they mean.
+void check_dynamic(py::handle dynamic) {
+  if (dynamic.is_none() || is_boolean(dynamic)) return;
+  raise_py("NotSupportedError", "`dynamic` must be None, True or False; got " + repr_text(dynamic) + " (" +
+                                    type_name(dynamic) + ").");
+}
+
+// table[method][level]; a missing level becomes NotSupportedError chained to the lookup's
+// error, saying the type is wrong when the level is no integer.
 py::object lookup_level(const char* table_name, py::handle method, py::handle level) {
   py::object table = mod_attr(table_name);
-  py::object row = table[method];
+  py::object member = method_member(method);
+  py::object row = table[member];
   PyObject* found = PyObject_GetItem(row.ptr(), level.ptr());
   if (found) return py::reinterpret_steal<py::object>(found);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-  py::error_already_set key_error;
-  const std::string detail = "`" + format_text(method).cast<std::string>() +
-                             "` quantization only supports following pedantic_levels: " +
-                             py::str(py::list(row)).cast<std::string>();
-  py::raise_from(key_error, mod_attr("NotSupportedError").ptr(), detail.c_str());
+  const bool is_integer = PyIndex_Check(level.ptr());
+  if (!PyErr_ExceptionMatches(PyExc_KeyError) && (is_integer || !PyErr_ExceptionMatches(PyExc_TypeError))) {
+    throw py::error_already_set();
+  }
+  py::error_already_set lookup_error;
+  const std::string levels = py::str(py::list(row)).cast<std::string>();
+  const std::string detail =
+      is_integer ? "`" + format_text(member).cast<std::string>() +
+                       "` quantization only supports following pedantic_levels: " + levels
+                 : "`pedantic_level` must be an integer, one of " + levels + " for `" +
+                       format_text(member).cast<std::string>() + "`; got " + repr_text(level) + " (" +
+                       type_name(level) + ").";
+  py::raise_from(lookup_error, mod_attr("NotSupportedError").ptr(), detail.c_str());
   throw py::error_already_set();
 }
 
-py::object get_quant_layer_type(py::handle method, py::handle dynamic, py::handle level) {
+py::object get_quant_layer_type(py::handle method_arg, py::handle dynamic, py::handle level) {
+  py::object method = method_member(method_arg);
+  check_dynamic(dynamic);
   if (!dynamic.is_none()) {
     py::object methods = mod_attr("QuantMethod");
     if (py_equals(method, methods.attr("FP8"))) {
@@ -40,6 +85,7 @@ py::object get_quant_layer_type(py::handle method, py::handle dynamic, py::handl
 }
 
 py::object get_smoothing_scheme(py::handle method, py::handle dynamic_quant, py::handle level) {
+  check_dynamic(dynamic_quant);
   if (!dynamic_quant.is_none()) return mod_attr("SmoothingScheme").attr("DYNAMIC");
   return lookup_level("SMOOTHING_SCHEME_TABLE", method, level);
 }
