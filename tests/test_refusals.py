@@ -138,12 +138,14 @@ def test_load_of_a_tied_checkpoint_is_not_refused(tmp_path, warnings_log):
     assert warnings_log() == [] and (tmp_path / "out" / "config.json").exists()
 
 
-def test_loader_without_loading_information(monkeypatch, llama_dir, tmp_path, out):
-    """A loader that returns the model alone (it ignores output_loading_info) gives nothing to check."""
+@pytest.mark.parametrize("result", [lambda model: model, lambda model: (model, None)])
+def test_loader_without_loading_information(monkeypatch, llama_dir, out, result):
+    """A loader that returns the model alone (it ignores output_loading_info), or no information
+    beside it, gives nothing to check."""
     real = transformers.LlamaForCausalLM.from_pretrained
 
     def from_pretrained(*args, output_loading_info=False, **kwargs):
-        return real(*args, **kwargs)
+        return result(real(*args, **kwargs))
 
     monkeypatch.setattr(transformers.LlamaForCausalLM, "from_pretrained", from_pretrained)
     quantize(llama_dir, out)

@@ -92,11 +92,12 @@ void check_run_options(py::handle max_shard_size, py::handle device, py::handle 
 }
 
 py::object checked_load(py::object loaded, py::handle model_name_or_path) {
-  // A loader that ignored output_loading_info gives the model alone: there is nothing to check.
-  if (!PyTuple_Check(loaded.ptr()) || py::len(loaded) != 2 || !PyDict_Check(loaded[py::int_(1)].ptr())) {
-    return loaded;
-  }
+  // A loader that ignored output_loading_info gives the model alone, and one with no information
+  // (model, None): there is nothing to check.
+  if (!PyTuple_Check(loaded.ptr()) || py::len(loaded) != 2) return loaded;
   py::object model = loaded[py::int_(0)];
+  if (loaded[py::int_(1)].is_none()) return model;
+  if (!PyDict_Check(loaded[py::int_(1)].ptr())) return loaded;
   py::dict info = loaded[py::int_(1)];
   py::list missing(info.contains("missing_keys") ? info["missing_keys"] : py::list());
   py::list unexpected(info.contains("unexpected_keys") ? info["unexpected_keys"] : py::list());
