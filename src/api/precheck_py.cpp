@@ -46,9 +46,6 @@ bool checkpoint_has_file(py::handle model_name_or_path, const char* name, py::ha
   return !cached_hub_file(model_name_or_path, name, cache_dir).is_none();
 }
 
-// Every fast tokenizer reads tokenizer.json; without it transformers converts the slow
-// tokenizer's files, which needs libraries of their own, so the load's error then talks
-// about those rather than about the missing file.
 py::object load_tokenizer(py::handle model_name_or_path, py::handle cache_dir) {
   try {
     // The checkpoint's own tokenizer code never runs, whatever the caller trusts.
@@ -58,20 +55,18 @@ py::object load_tokenizer(py::handle model_name_or_path, py::handle cache_dir) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string shown = "`model_name_or_path` (" + text(model_name_or_path) + ")";
-    std::vector<std::string> missing;
-    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
-      if (!checkpoint_has_file(model_name_or_path, name, cache_dir)) missing.push_back(name);
-    }
-    if (missing.empty() || missing[0] != "tokenizer.json") {
+    // Every fast tokenizer reads tokenizer.json. Without it transformers converts the slow
+    // tokenizer's files, which needs libraries of their own, and its error then names those
+    // libraries rather than the missing file.
+    if (checkpoint_has_file(model_name_or_path, "tokenizer.json", cache_dir)) {
       raise_from("NotFoundError",
-                 py::str("the tokenizer of " + shown + " cannot be loaded (without remote code): " +
-                         text(e.value())),
+                 py::str("the tokenizer of " + shown + " cannot be loaded (without remote code): " + text(e.value())),
                  e);
     }
-    std::string names = missing[0];
-    if (missing.size() > 1) names += " and " + missing[1];
+    const bool no_config = !checkpoint_has_file(model_name_or_path, "tokenizer_config.json", cache_dir);
     raise_from("NotFoundError",
-               py::str(shown + " has no usable tokenizer files: " + names + (missing.size() > 1 ? " are" : " is") +
+               py::str(shown + " has no usable tokenizer files: " +
+                       (no_config ? "tokenizer.json and tokenizer_config.json are" : "tokenizer.json is") +
                        " missing. The quantized checkpoint is saved with the model's tokenizer: save it into the "
                        "checkpoint first (tokenizer.save_pretrained)."),
                e);
@@ -100,8 +95,8 @@ py::object build_skeleton(py::handle loader, py::handle config, py::handle trust
   }
 }
 
-// The widths ([out, in] of each weight) of the quantized layers of `model`, refused
-// when the "awq" layout cannot hold one. False when a layer cannot be found in `model`.
+// Refuses the quantized layers of `model` whose weight widths ([out, in]) the "awq"
+// layout cannot hold. False, judging nothing, when a layer is not found in `model`.
 bool check_layer_widths(py::handle model, py::handle quant_hook) {
   constexpr size_t kShown = 3;
   std::vector<std::string> misfits;
@@ -126,11 +121,13 @@ bool check_layer_widths(py::handle model, py::handle quant_hook) {
     }
   }
   if (count == 0) return true;
+  const bool more = count > misfits.size();
   std::string listed;
   for (size_t i = 0; i < misfits.size(); ++i) {
-    listed += (i == 0 ? "" : i + 1 == misfits.size() && count == misfits.size() ? " and " : ", ") + misfits[i];
+    if (i > 0) listed += i + 1 == misfits.size() && !more ? " and " : ", ";
+    listed += misfits[i];
   }
-  if (count > misfits.size()) listed += " and " + std::to_string(count - misfits.size()) + " more layers";
+  if (more) listed += " and " + std::to_string(count - misfits.size()) + " more layers";
   raise_py("NotSupportedError",
            "`method` \"awq\" cannot quantize " + listed + ": its layout needs every quantized layer's input width " +
                "to be a multiple of " + std::to_string(kUint4GroupSize) +
