@@ -878,10 +878,12 @@ def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch
 
     def load_spy(*args, **kwargs):
         seen["load"] = (args, kwargs, torch.is_inference_mode_enabled())
+        seen.setdefault("order", []).append("load")
         return real_load(*args, **kwargs)
 
     def tokenizer_spy(*args, **kwargs):
         seen["tokenizer"] = (args, kwargs, torch.is_inference_mode_enabled())
+        seen.setdefault("order", []).append("tokenizer")
         return real_tokenizer(*args, **kwargs)
 
     def save_spy(self, *args, **kwargs):
@@ -901,7 +903,9 @@ def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch
     assert isinstance(kwargs.pop("config"), transformers.LlamaConfig)
     assert kwargs == {"dtype": torch.float32, "cache_dir": cache, "trust_remote_code": False,
                       "output_loading_info": True}
-    assert seen["tokenizer"] == ((llama_dir,), {}, True)
+    # The tokenizer loads before the weights, from the caller's cache and never with remote code.
+    assert seen["tokenizer"] == ((llama_dir,), {"cache_dir": cache, "trust_remote_code": False}, False)
+    assert seen["order"] == ["tokenizer", "load"]
     args, kwargs, in_inference_mode = seen["save"]
     # Written into a staging folder beside save_dir, then moved in.
     staging = kwargs.pop("save_directory")
@@ -913,7 +917,7 @@ def test_quantize_runs_in_inference_mode_and_loads_tokenizer_plainly(monkeypatch
 
 def test_quantize_failures_after_the_run(monkeypatch, llama_dir, tiny_calib, tmp_path):
     """A failure while building the configuration entries reaches the caller unchanged; one while loading the
-    tokenizer is a failed save."""
+    tokenizer, which comes before the weights, refuses the checkpoint."""
     missing = importlib.metadata.PackageNotFoundError("quarn-core")
 
     def no_version():
@@ -931,10 +935,10 @@ def test_quantize_failures_after_the_run(monkeypatch, llama_dir, tiny_calib, tmp
         raise gone
 
     monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", no_tokenizer)
-    with pytest.raises(qc.QuarnException) as info:
+    with pytest.raises(qc.NotFoundError) as info:
         qc.quantize(llama_dir, "fp8", str(tmp_path / "b"), tiny_calib, batch_size=2, device="cpu", pedantic_level=0)
     assert info.value.__cause__ is gone
-    assert os.listdir(tmp_path) == []  # the model written before the failure is not left as a checkpoint
+    assert os.listdir(tmp_path) == []
     assert not torch.is_inference_mode_enabled()
 
 
@@ -1044,14 +1048,3 @@ def test_quantize_real_checkpoint(real_calib, tmp_path, method, level, layout, m
         fake_quantize_inputs(module, layout, entries)
     quant_loss = next_token_loss(quantized, ids)
     assert quant_loss - source_loss <= max_rise, (source_loss, quant_loss)
-
-
-def test_quantize_awq_needs_widths_of_whole_groups(tmp_path):
-    """A hidden size that is no multiple of 128 (SmolLM2-135M has 576) fails in the run with the shape error."""
-    path = tiny_models.save_model(tiny_models.llama_config(hidden_size=192), tmp_path / "ckpt")
-    with pytest.raises(qc.QuarnException) as info:
-        qc.quantize(path, "awq", str(tmp_path / "out"), tiny_models.calib_samples(2, seq_len=8), batch_size=2,
-                    device="cpu", pedantic_level=0)
-    assert type(info.value) is qc.QuarnException and isinstance(info.value.__cause__, RuntimeError)
-    assert "shape" in str(info.value)
-    assert not (tmp_path / "out").exists()

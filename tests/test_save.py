@@ -196,11 +196,6 @@ def fail_in(monkeypatch, step, exc, save, seen):
             raise exc
 
         monkeypatch.setattr(transformers.PretrainedConfig, "to_json_file", to_json_file)
-    elif step == "tokenizer load":
-        def from_pretrained(*args, **kwargs):
-            raise exc
-
-        monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", from_pretrained)
     elif step == "tokenizer":
         real = transformers.PreTrainedTokenizerBase.save_pretrained
 
@@ -224,7 +219,7 @@ def earlier_checkpoint(path):
     assert len([p for p in os.listdir(path) if p.endswith(".safetensors")]) > 1
 
 
-STEPS = ["model", "config", "tokenizer load", "tokenizer"]
+STEPS = ["model", "config", "tokenizer"]
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt(), OSError(errno.ENOSPC, "No space left on device")],
@@ -248,7 +243,7 @@ def test_failure_during_save_leaves_save_dir_as_it_was(monkeypatch, no_calibrati
         assert str(info.value) == (f"Could not save the quantized checkpoint to `save_dir` ({save}): {exc}. "
                                    "`save_dir` was left as it was before the run.")
     assert snapshot(tmp_path) == before  # no staging folder, no created parents, earlier files as they were
-    assert seen or step == "tokenizer load"
+    assert seen
     for written, save_then in seen:  # the writes went to a staging folder beside save_dir, named as such
         assert os.path.dirname(written) == str(save.parent) and os.path.basename(written).startswith("out" + STAGING)
         assert save_then == before_save

@@ -13,13 +13,36 @@ using pipeline::raise_from;
 // The values of ModelLoadClsType as a Python list literal: ['AutoModelForCausalLM'].
 std::string load_cls_type_values();
 
-// Refuses, before any weight is read, a save_dir that is the model's own folder, an
-// existing path that is not a folder, or a folder that cannot be created or written.
-void check_save_dir(py::handle model_name_or_path, py::handle save_dir);
+// Refuses, before any weight is read, a save_dir that is the model's own folder (for a
+// hub identifier: its snapshot in the cache), an existing path that is not a folder, or a
+// folder that cannot be created or written.
+void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::handle cache_dir);
 // Writes model, configuration and tokenizer into a staging folder, then moves them into
 // save_dir; on any failure save_dir is left as it was and the staging folder removed.
-void save_checkpoint(py::handle model, py::handle model_name_or_path, py::handle save_dir,
-                     py::handle max_shard_size);
+void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size);
+
+// A path argument with a leading ~ expanded as the shell would; None and other values as they are.
+py::object expand_user_path(py::handle path);
+// The folder of a hub model's cached snapshot (that of its main revision), found without
+// a download; None for a local folder or a model not in the cache.
+py::object cached_snapshot_folder(py::handle model_name_or_path, py::handle cache_dir);
+
+// The quantize arguments that the checks before the load read.
+struct QuantOptions {
+  py::handle method, dynamic, pedantic_level, trust_remote_code, cache_dir;
+};
+// What quantize knows before it reads weights, beyond configuration, options and save_dir.
+struct PreloadChecks {
+  py::object tokenizer;  // loaded, without remote code; the save writes it
+  py::object width_hook = py::none();  // quantization hook whose widths the loaded model must show
+  // Refuses, before any calibration, layers that the configuration could not tell.
+  void check_loaded(py::handle model) const;
+};
+// Loads the tokenizer (refusing a checkpoint without usable tokenizer files) and, for
+// "awq", refuses layer widths that its layout cannot hold, from a model built on the
+// meta device from the configuration where that can be done.
+PreloadChecks check_before_loading(py::handle model_name_or_path, py::handle config, py::handle factory,
+                                   py::handle loader, const QuantOptions& options);
 
 // Refuses, before any weight is read, a max_shard_size that the save could not read and a
 // device that is not there or not usable (a dry run only warns about the device).

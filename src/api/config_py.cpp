@@ -14,8 +14,7 @@ py::object absolute_path(py::module_& pathlib, py::object path) {
 
 // The detail for a missing checkpoint, or the dedicated one when the checkpoint
 // directory is the parent of the output directory (a common mix-up of the two).
-py::str not_found_detail(py::handle model_name_or_path, py::handle model_output_path,
-                         const py::error_already_set& cause) {
+py::str not_found_detail(py::handle model_name_or_path, py::handle model_output_path, py::str detail) {
   py::module_ os_path = py::module_::import("os.path");
   if (py_truth(os_path.attr("exists")(model_name_or_path))) {
     py::module_ pathlib = py::module_::import("pathlib");
@@ -29,14 +28,34 @@ py::str not_found_detail(py::handle model_name_or_path, py::handle model_output_
                      ") are the same. In such a case, checkpoints should be prepared in 'output_dir'.");
     }
   }
-  return py::str(cause.value());
+  return detail;
+}
+
+// A folder without config.json: the loader takes the model type from the folder's path
+// when that holds a type's name (an "empty" folder is an MPT model) and otherwise rejects
+// it, listing every type it knows. What is wrong is the missing file.
+bool is_folder_without_config(py::handle model_name_or_path) {
+  if (!py::isinstance<py::str>(model_name_or_path) && !py::hasattr(model_name_or_path, "__fspath__")) return false;
+  py::module_ os_path = py::module_::import("os.path");
+  return py_truth(os_path.attr("isdir")(model_name_or_path)) &&
+         !py_truth(os_path.attr("isfile")(os_path.attr("join")(model_name_or_path, "config.json")));
+}
+
+py::str missing_config_detail(Bound& a) {
+  return not_found_detail(a[0], a[1],
+                          py::str("`model_name_or_path` (" + py::str(a[0]).cast<std::string>() +
+                                  ") is a folder without config.json, the checkpoint's configuration."));
 }
 
 py::object load_model_config(Bound& a) {
   py::object auto_config = py::module_::import("transformers").attr("AutoConfig");
+  py::object config;
   try {
-    return auto_config.attr("from_pretrained")(a[0], "cache_dir"_a = a[2], "trust_remote_code"_a = a[3]);
+    config = auto_config.attr("from_pretrained")(a[0], "cache_dir"_a = a[2], "trust_remote_code"_a = a[3]);
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError) && is_folder_without_config(a[0])) {
+      raise_from("NotFoundError", missing_config_detail(a), e);
+    }
     // ValueError first: an error of both families is a rejection, not a missing file.
     if (e.matches(PyExc_ValueError)) {
       const std::string detail = py::str(e.value()).cast<std::string>() +
@@ -45,9 +64,11 @@ py::object load_model_config(Bound& a) {
                                  load_cls_type_values();
       raise_from("NotSupportedError", py::str(detail), e);
     }
-    if (e.matches(PyExc_OSError)) raise_from("NotFoundError", not_found_detail(a[0], a[1], e), e);
+    if (e.matches(PyExc_OSError)) raise_from("NotFoundError", not_found_detail(a[0], a[1], py::str(e.value())), e);
     throw;
   }
+  if (is_folder_without_config(a[0])) raise_py("NotFoundError", missing_config_detail(a));
+  return config;
 }
 
 }  // namespace

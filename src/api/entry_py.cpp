@@ -4,6 +4,7 @@
 #include "adapters/architectures.h"
 #include "api/api_py.h"
 #include "core/model_config.h"
+#include "quant/packing.h"
 
 namespace quarn::api {
 namespace {
@@ -42,7 +43,7 @@ py::object build_config_updates(Bound& a) {
   } else if (method.equal(quant_method.attr("AWQ"))) {
     py::dict c;
     c["bits"] = 4;
-    c["group_size"] = 128;
+    c["group_size"] = kUint4GroupSize;
     c["modules_to_not_convert"] = py::none();
     c["quant_method"] = "awq";
     c["version"] = "gemm";
@@ -185,6 +186,7 @@ enum QuantizeArg {
 };
 
 py::object quantize(Bound& a) {
+  a[kCacheDir] = expand_user_path(a[kCacheDir]);
   // Everything that can be judged without weights comes first.
   py::object config = mod_attr("load_model_config")(a[kModelNameOrPath], a[kSaveDir], "cache_dir"_a = a[kCacheDir],
                                                     "trust_remote_code"_a = a[kTrustRemoteCode]);
@@ -195,18 +197,22 @@ py::object quantize(Bound& a) {
   pipeline.attr("validate")();
   py::object architecture = mod_attr("get_model_architecture")(config);
   py::object loader = resolve_loader_class(architecture, a[kTrustRemoteCode], a[kModelLoadClsType]);
-  check_save_dir(a[kModelNameOrPath], a[kSaveDir]);
+  check_save_dir(a[kModelNameOrPath], a[kSaveDir], a[kCacheDir]);
   check_run_options(a[kMaxShardSize], a[kDevice], a[kDryRun]);
+  const PreloadChecks prechecked = check_before_loading(
+      a[kModelNameOrPath], config, factory, loader,
+      {a[kMethod], a[kDynamic], a[kPedanticLevel], a[kTrustRemoteCode], a[kCacheDir]});
   if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
   py::object model = load_model(loader, a[kModelNameOrPath], config, a[kCacheDir], a[kTrustRemoteCode]);
+  prechecked.check_loaded(model);
   py::object ctx = mod_attr("QuantizationContext")("model"_a = model);
   run_pipeline(pipeline, ctx);
 
   py::object updates = mod_attr("build_config_updates")(a[kMethod], a[kDynamic], a[kPedanticLevel]);
   model.attr("config").attr("update")(updates);
-  save_checkpoint(model, a[kModelNameOrPath], a[kSaveDir], a[kMaxShardSize]);
+  save_checkpoint(model, prechecked.tokenizer, a[kSaveDir], a[kMaxShardSize]);
   return py::none();
 }
 

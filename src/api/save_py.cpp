@@ -48,7 +48,8 @@ struct Fs {
 // The caller's save_dir as text; anything that is not a path is refused.
 std::string save_dir_text(py::handle save_dir) {
   try {
-    return text(py::module_::import("os").attr("fsdecode")(save_dir));
+    py::module_ os = py::module_::import("os");
+    return text(os.attr("path").attr("expanduser")(os.attr("fsdecode")(save_dir)));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
     raise_from("QuarnException",
@@ -179,7 +180,7 @@ void clean_up(Fs& fs, py::handle staging, const std::vector<py::object>& made) {
 
 }  // namespace
 
-void check_save_dir(py::handle model_name_or_path, py::handle save_dir) {
+void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::handle cache_dir) {
   Fs fs;
   const std::string shown = save_dir_text(save_dir);
   if (shown.empty()) refuse(shown, "is empty. Pass the folder to write the quantized checkpoint to.");
@@ -190,6 +191,12 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir) {
                         "): its weights and config.json would be replaced. Choose another folder for the "
                         "quantized checkpoint.");
     }
+  }
+  py::object snapshot = cached_snapshot_folder(model_name_or_path, cache_dir);
+  if (!snapshot.is_none() && fs.path.attr("realpath")(snapshot).equal(resolved)) {
+    refuse(shown, "is the model-hub cache's copy of the model being quantized (" + text(model_name_or_path) + ", in " +
+                      text(snapshot) + "): its files would be replaced in the cache. Choose another folder for the "
+                      "quantized checkpoint.");
   }
   if (fs.exists(resolved)) {
     if (!fs.is_dir(resolved)) {
@@ -210,8 +217,7 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir) {
   }
 }
 
-void save_checkpoint(py::handle model, py::handle model_name_or_path, py::handle save_dir,
-                     py::handle max_shard_size) {
+void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size) {
   Fs fs;
   const std::string shown = save_dir_text(save_dir);
   py::object target = fs.path.attr("realpath")(shown);
@@ -239,9 +245,6 @@ void save_checkpoint(py::handle model, py::handle model_name_or_path, py::handle
     staging = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = prefix, "dir"_a = staging_parent);
 
     model.attr("save_pretrained")("save_directory"_a = staging, "max_shard_size"_a = max_shard_size);
-    // Only the path: the tokenizer loads with the library's defaults.
-    py::object tokenizer =
-        py::module_::import("transformers").attr("AutoTokenizer").attr("from_pretrained")(model_name_or_path);
     tokenizer.attr("save_pretrained")("save_directory"_a = staging);
     apply_umask(fs, staging);
 

@@ -1,6 +1,7 @@
 // PipelineBuilder: the run's options become one ordered SequentialStage.
 #include "pipeline/stages.h"
 #include "pipeline/stage_util.h"
+#include "quant/packing.h"
 
 namespace quarn::pipeline {
 namespace {
@@ -18,7 +19,7 @@ py::object init(Bound& a) {
   self.attr("dynamic") = a[7];
   self.attr("pedantic_level") = a[8];
   self.attr("quant_group_size") =
-      a[1].equal(mod_attr("QuantMethod").attr("AWQ")) ? py::object(py::int_(128)) : py::object(py::none());
+      a[1].equal(mod_attr("QuantMethod").attr("AWQ")) ? py::object(py::int_(kUint4GroupSize)) : py::object(py::none());
   // The factory is asked first, then the layer-type selection rejects every refused
   // combination, so the smoothing selection never fails here.
   self.attr("model_hook") = a[2].attr("create_model_hook")();

@@ -15,6 +15,9 @@ struct Uint4PackedWord {
   static constexpr std::array<int, kValues> kColumnNibble = {0, 4, 1, 5, 2, 6, 3, 7};
 };
 static_assert(Uint4PackedWord::kValues * Uint4PackedWord::kBits == 32);
+
+// Input columns that share one scale and zero point in the "awq" layout.
+inline constexpr int64_t kUint4GroupSize = 128;
 static_assert([] {
   for (int i = 0; i < Uint4PackedWord::kValues; ++i) {
     if (Uint4PackedWord::kColumnNibble[Uint4PackedWord::kNibbleColumn[i]] != i) return false;

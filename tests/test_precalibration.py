@@ -1,0 +1,290 @@
+"""What quantize can know from a checkpoint's files and configuration is refused before any weight is read (with
+dry_run too), never after the calibration: the tokenizer, the model's own cached snapshot as save_dir, layer widths
+that "awq" cannot hold, a folder without config.json; and `~` in save_dir and cache_dir means the home folder."""
+import hashlib
+import json
+import os
+import re
+import shutil
+
+import huggingface_hub
+import pytest
+import torch
+import transformers
+
+import quarn_core as qc
+import tiny_models
+from test_save import snapshot
+
+TOKENIZER_FILES = ["tokenizer.json", "tokenizer_config.json", "special_tokens_map.json"]
+REPO = "org/tiny"
+REVISION = "0123456789abcdef0123456789abcdef01234567"
+
+
+@pytest.fixture
+def weights_read(monkeypatch):
+    """Counts every model load (the load reads the weights) and lets it go on."""
+    loads = []
+    real = transformers.PreTrainedModel.from_pretrained.__func__
+    real_auto = transformers.AutoModelForCausalLM.from_pretrained.__func__
+
+    def load(cls, *args, **kwargs):
+        loads.append(cls.__name__)
+        return real(cls, *args, **kwargs)
+
+    def auto_load(cls, *args, **kwargs):
+        loads.append(cls.__name__)
+        return real_auto(cls, *args, **kwargs)
+
+    monkeypatch.setattr(transformers.PreTrainedModel, "from_pretrained", classmethod(load))
+    monkeypatch.setattr(transformers.AutoModelForCausalLM, "from_pretrained", classmethod(auto_load))
+    return loads
+
+
+@pytest.fixture
+def calibration_passes(monkeypatch):
+    """Counts the forward calls of the tiny models' decoders: a calibration pass makes at least one."""
+    calls = []
+    for cls in (transformers.LlamaModel, transformers.MixtralModel):
+        real = cls.forward
+
+        def forward(self, *args, _real=real, **kwargs):
+            calls.append(type(self).__name__)
+            return _real(self, *args, **kwargs)
+
+        monkeypatch.setattr(cls, "forward", forward)
+    return calls
+
+
+@pytest.fixture
+def offline_hub(monkeypatch):
+    """No request reaches the model hub: files come from the cache or are missing."""
+    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
+    monkeypatch.setattr(huggingface_hub.constants, "HF_HUB_OFFLINE", True)
+    monkeypatch.setattr(transformers.utils.hub, "_is_offline_mode", True)
+
+
+def fake_hub_cache(root, config=None):
+    """A model-hub cache under root/cache holding REPO at REVISION as the hub client lays it out: snapshot files are
+    relative links into blobs/. Returns (cache folder, snapshot folder)."""
+    source = tiny_models.save_model(config or tiny_models.llama_config(), root / "download")
+    repo = root / "cache" / ("models--" + REPO.replace("/", "--"))
+    snap = repo / "snapshots" / REVISION
+    (repo / "blobs").mkdir(parents=True)
+    snap.mkdir(parents=True)
+    (repo / "refs").mkdir()
+    (repo / "refs" / "main").write_text(REVISION)
+    for name in os.listdir(source):
+        data = (root / "download" / name).read_bytes()
+        blob = repo / "blobs" / hashlib.sha256(data).hexdigest()
+        blob.write_bytes(data)
+        (snap / name).symlink_to(os.path.relpath(blob, snap))
+    shutil.rmtree(source)
+    return root / "cache", snap
+
+
+def checkpoint(root, config=None, drop=(), name="ckpt"):
+    path = tiny_models.save_model(config or tiny_models.llama_config(), root / name)
+    for f in drop:
+        os.remove(os.path.join(path, f))
+    return path
+
+
+def mixtral_config(experts):
+    return transformers.MixtralConfig(**{**tiny_models.COMMON, "num_local_experts": experts, "num_experts_per_tok": 2,
+                                         "architectures": ["MixtralForCausalLM"]})
+
+
+# ---------------------------------------------------------------- the table of refusals before the load
+
+# Each case makes its checkpoint under tmp (also the cwd; HOME is tmp/home) and returns (model_name_or_path,
+# save_dir, extra quantize arguments, the fragments the message holds in order). The message names the argument at
+# fault first.
+def no_tokenizer(tmp):
+    path = checkpoint(tmp, drop=TOKENIZER_FILES)
+    return path, tmp / "out", {}, [f"`model_name_or_path` ({path}) has no usable tokenizer files: tokenizer.json and "
+                                   "tokenizer_config.json are missing."]
+
+
+def no_tokenizer_json(tmp):
+    path = checkpoint(tmp, drop=["tokenizer.json"])
+    return path, tmp / "out", {}, [f"`model_name_or_path` ({path}) has no usable tokenizer files: tokenizer.json is "
+                                   "missing."]
+
+
+def tokenizer_of_remote_code(tmp):
+    """A tokenizer class of the checkpoint's own code: refused even when the caller trusts the model's code."""
+    path = checkpoint(tmp)
+    cfg_path = os.path.join(path, "tokenizer_config.json")
+    cfg = json.load(open(cfg_path))
+    cfg.update(tokenizer_class="OwnTokenizer", auto_map={"AutoTokenizer": ["own_tokenizer.OwnTokenizer", None]})
+    json.dump(cfg, open(cfg_path, "w"))
+    with open(os.path.join(path, "own_tokenizer.py"), "w") as f:
+        f.write(f"open({str(tmp / 'remote code ran')!r}, 'w').close()\n"
+                "from transformers import PreTrainedTokenizerFast as OwnTokenizer\n")
+    return path, tmp / "out", dict(trust_remote_code=True, model_load_cls_type="AutoModelForCausalLM"), [
+        f"the tokenizer of `model_name_or_path` ({path}) cannot be loaded (without remote code): "]
+
+
+def hub_snapshot(tmp):
+    cache, snap = fake_hub_cache(tmp)
+    return REPO, snap, dict(cache_dir=str(cache)), [
+        f"`save_dir` ({snap}) is the model-hub cache's copy of the model being quantized ({REPO}, in {snap}): its "
+        "files would be replaced in the cache."]
+
+
+def hub_snapshot_through_home(tmp):
+    """cache_dir with ~, and save_dir a link to the snapshot folder."""
+    cache, snap = fake_hub_cache(tmp / "home")
+    (tmp / "snapshot-link").symlink_to(snap)
+    return REPO, tmp / "snapshot-link", dict(cache_dir="~/cache"), [
+        f"`save_dir` ({tmp}/snapshot-link) is the model-hub cache's copy of the model being quantized ({REPO}, in "
+        f"{snap})"]
+
+
+def awq_hidden_192(tmp):
+    path = checkpoint(tmp, tiny_models.llama_config(hidden_size=192))
+    return path, tmp / "out", dict(method="awq"), [
+        '`method` "awq" cannot quantize model.layers.0.self_attn.q_proj (input width 192, output width 192), '
+        "model.layers.0.self_attn.k_proj (input width 192, output width 96), model.layers.0.self_attn.v_proj (input "
+        "width 192, output width 96) and 9 more layers: ",
+        "input width to be a multiple of 128", "output width a multiple of 8"]
+
+
+def awq_router_of_two_experts(tmp):
+    path = checkpoint(tmp, mixtral_config(2))
+    return path, tmp / "out", dict(method="awq"), [
+        '`method` "awq" cannot quantize model.layers.0.block_sparse_moe.gate (input width 128, output width 2) and '
+        "model.layers.1.block_sparse_moe.gate (input width 128, output width 2): ", "output width a multiple of 8"]
+
+
+def no_config(tmp):
+    path = checkpoint(tmp, drop=["config.json"])
+    return path, tmp / "out", {}, [f"`model_name_or_path` ({path}) is a folder without config.json, the checkpoint's "
+                                   "configuration."]
+
+
+def no_config_named_as_a_model_type(tmp):
+    """transformers guesses the model type from a path holding a type's name ("llama") when config.json is missing."""
+    path = checkpoint(tmp, drop=["config.json"], name="llama-ckpt")
+    return path, tmp / "out", {}, [f"`model_name_or_path` ({path}) is a folder without config.json"]
+
+
+def save_dir_file_in_home(tmp):
+    path = checkpoint(tmp)
+    (tmp / "home" / "notes.txt").write_text("mine")
+    return path, "~/notes.txt", {}, [f"`save_dir` ({tmp}/home/notes.txt) exists and is not a folder."]
+
+
+PRELOAD_REFUSALS = [
+    (no_tokenizer, qc.NotFoundError),
+    (no_tokenizer_json, qc.NotFoundError),
+    (tokenizer_of_remote_code, qc.NotFoundError),
+    (hub_snapshot, qc.QuarnException),
+    (hub_snapshot_through_home, qc.QuarnException),
+    (awq_hidden_192, qc.NotSupportedError),
+    (awq_router_of_two_experts, qc.NotSupportedError),
+    (no_config, qc.NotFoundError),
+    (no_config_named_as_a_model_type, qc.NotFoundError),
+    (save_dir_file_in_home, qc.QuarnException),
+]
+
+
+@pytest.fixture
+def tmp(tmp_path, monkeypatch):
+    (tmp_path / "home").mkdir()
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize("dry_run", [False, True])
+@pytest.mark.parametrize("case,cls", PRELOAD_REFUSALS, ids=[case.__name__ for case, _ in PRELOAD_REFUSALS])
+def test_refused_before_the_load(tmp, offline_hub, weights_read, calibration_passes, case, cls, dry_run):
+    model, save_dir, kwargs, fragments = case(tmp)
+    method = kwargs.pop("method", "fp8")
+    before = snapshot(tmp)
+    with pytest.raises(qc.QuarnException) as info:
+        qc.quantize(model, method, str(save_dir), tiny_models.calib_samples(2, seq_len=8), batch_size=2,
+                    device="cpu", pedantic_level=0, dry_run=dry_run, **kwargs)
+    assert type(info.value) is cls
+    prefix = {qc.NotFoundError: "Not Found: ", qc.NotSupportedError: "Not Supported: ", qc.QuarnException: ""}[cls]
+    assert re.match(".*".join(map(re.escape, [prefix + fragments[0]] + fragments[1:])), str(info.value)), \
+        str(info.value)
+    assert len(str(info.value)) < 1000  # not the loader's list of every model type it knows
+    assert weights_read == [] and calibration_passes == []
+    assert snapshot(tmp) == before  # nothing in save_dir, beside it or in the cache, no staging folder
+
+
+# ---------------------------------------------------------------- found after the load, before the calibration
+
+
+def test_awq_widths_of_a_model_that_cannot_be_built_are_refused_before_the_calibration(
+        tmp, monkeypatch, weights_read, calibration_passes):
+    """When the model cannot be built from its configuration alone, the loaded model's layers are checked before
+    the first calibration pass; a dry run cannot tell."""
+    def no_skeleton(cls, *args, **kwargs):
+        raise RuntimeError("the model's code needs real tensors")
+
+    path = checkpoint(tmp, tiny_models.llama_config(hidden_size=192))
+    monkeypatch.setattr(transformers.AutoModelForCausalLM, "from_config", classmethod(no_skeleton))
+    kwargs = dict(batch_size=2, device="cpu", pedantic_level=1, trust_remote_code=True,
+                  model_load_cls_type="AutoModelForCausalLM")
+    calib = tiny_models.calib_samples(2, seq_len=8)
+    before = snapshot(tmp)
+    assert qc.quantize(path, "awq", "out", calib, dry_run=True, **kwargs) is None
+    assert weights_read == []
+    with pytest.raises(qc.NotSupportedError, match=re.escape(
+            'Not Supported: `method` "awq" cannot quantize model.layers.0.self_attn.q_proj (input width 192, output '
+            "width 192)")):
+        qc.quantize(path, "awq", "out", calib, **kwargs)
+    assert weights_read and calibration_passes == []
+    assert snapshot(tmp) == before
+    assert not torch.is_inference_mode_enabled()
+
+
+# ---------------------------------------------------------------- what the checks leave working
+
+
+def quantize_tiny(model, save_dir, **kwargs):
+    qc.quantize(model, "fp8", save_dir, tiny_models.calib_samples(2, seq_len=8), batch_size=2, device="cpu",
+                pedantic_level=0, **kwargs)
+
+
+@pytest.mark.parametrize("cache_dir", ["{tmp}/home/cache", "~/cache"])
+def test_offline_hub_model_saves_with_the_tokenizer_of_its_cache_dir(tmp, offline_hub, cache_dir):
+    cache, snap = fake_hub_cache(tmp / "home")
+    before = snapshot(cache)
+    quantize_tiny(REPO, "out", cache_dir=cache_dir.format(tmp=tmp))
+    assert json.loads((tmp / "out" / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+    saved = transformers.AutoTokenizer.from_pretrained(str(tmp / "out"))
+    assert saved.get_vocab() == tiny_models.make_tokenizer().get_vocab()
+    assert snapshot(cache) == before
+
+
+def test_save_dir_in_home(tmp):
+    path = checkpoint(tmp)
+    quantize_tiny(path, "~/quantized/out")
+    assert (tmp / "home" / "quantized" / "out" / "config.json").exists()
+    assert (tmp / "home" / "quantized" / "out" / "tokenizer.json").exists()
+    assert not os.path.lexists(tmp / "~")
+
+
+def test_save_dir_inside_the_snapshot_folder_is_accepted(tmp, offline_hub):
+    """Only the snapshot folder itself is the model's copy; a folder made inside it is not."""
+    cache, snap = fake_hub_cache(tmp)
+    quantize_tiny(REPO, str(snap / "fp8"), cache_dir=str(cache))
+    assert (snap / "fp8" / "config.json").exists() and os.path.islink(snap / "config.json")
+
+
+def test_interrupt_while_loading_the_tokenizer_writes_nothing(tmp, monkeypatch, weights_read):
+    path = checkpoint(tmp)
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", interrupted)
+    before = snapshot(tmp)
+    with pytest.raises(KeyboardInterrupt):
+        quantize_tiny(path, "out")
+    assert weights_read == [] and snapshot(tmp) == before
