@@ -182,6 +182,7 @@ enum QuantizeArg {
 };
 
 py::object quantize(Bound& a) {
+  SigtermScope sigterm;
   // Everything that can be judged without weights comes first.
   py::object config = mod_attr("load_model_config")(a[kModelNameOrPath], a[kSaveDir], "cache_dir"_a = a[kCacheDir],
                                                     "trust_remote_code"_a = a[kTrustRemoteCode]);
@@ -193,6 +194,7 @@ py::object quantize(Bound& a) {
   py::object architecture = mod_attr("get_model_architecture")(config);
   py::object loader = resolve_loader_class(architecture, a[kTrustRemoteCode], a[kModelLoadClsType]);
   check_save_dir(a[kModelNameOrPath], a[kSaveDir]);
+  SaveDirLock save_dir_lock(a[kSaveDir], py_truth(a[kDryRun]));
   if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
@@ -202,7 +204,7 @@ py::object quantize(Bound& a) {
 
   py::object updates = mod_attr("build_config_updates")(a[kMethod], a[kDynamic], a[kPedanticLevel]);
   model.attr("config").attr("update")(updates);
-  save_checkpoint(model, a[kModelNameOrPath], a[kSaveDir], a[kMaxShardSize]);
+  save_checkpoint(model, load_tokenizer(a[kModelNameOrPath], a[kSaveDir]), a[kSaveDir], a[kMaxShardSize]);
   return py::none();
 }
 
