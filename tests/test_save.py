@@ -1,10 +1,18 @@
 """The output folder of quantize: refusals before any weight is read, the staged save that leaves
-save_dir as it was on any failure or interrupt, earlier checkpoints replaced and saved permissions."""
+save_dir as it was on any failure or interrupt, earlier checkpoints replaced and saved permissions; runs
+killed, terminated or interrupted at each file operation of the save, what the next run does with what they
+left, and one writer per save_dir."""
 import errno
 import hashlib
 import json
 import os
 import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 import transformers
@@ -13,6 +21,8 @@ import quarn_core as qc
 import tiny_models
 
 STAGING = ".quarn-staging-"
+MARKER = "quarn-save-incomplete.json"
+LOCK = ".quarn-lock"
 
 
 @pytest.fixture(scope="module")
@@ -335,3 +345,259 @@ def test_save_through_a_link_and_into_a_folder_whose_parent_is_read_only(monkeyp
     quantize(source, target)
     assert (target / "config.json").exists() and not [p for p in os.listdir(target) if STAGING in p]
     assert sorted(os.listdir(tmp_path / "volume")) == ["out"]
+
+
+# ---------------------------------------------------------------- what a long save_dir name needs
+
+
+@pytest.mark.parametrize("exists", [False, True])
+def test_save_dir_with_the_longest_name_saves(no_calibration, source, tmp_path, exists):
+    """A name of 245 characters (255 allowed) leaves no room for the staging folder or lock file named after it:
+    those get a shortened name, and nothing stays beside save_dir."""
+    save = tmp_path / ("é" + "n" * 243 + "é")  # 247 bytes: a shortened name must not split a character
+    if exists:
+        earlier_checkpoint(save)
+    quantize(source, save)
+    assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+    assert os.listdir(tmp_path) == [save.name]
+
+
+# ---------------------------------------------------------------- kills, termination and interrupts in child processes
+
+DRIVER = os.path.join(os.path.dirname(__file__), "save_driver.py")
+
+
+class Driver:
+    """tests/save_driver.py: one process that imports torch and quarn_core once, then forks a child per run; a child
+    stops before a chosen file operation of its run and reports it, so that a test can signal it there."""
+
+    def __init__(self, log):
+        env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONUNBUFFERED="1")
+        self.proc = subprocess.Popen([sys.executable, DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(log, "w"), env=env)
+        self.buffer = b""
+        self.paused = {}  # case -> pid of its paused child
+        assert self.event(timeout=120)["event"] == "ready"
+
+    def send(self, **request):
+        self.proc.stdin.write((json.dumps(request) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def event(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            assert left > 0 and select.select([self.proc.stdout], [], [], left)[0], "the driver went quiet"
+            data = os.read(self.proc.stdout.fileno(), 1 << 16)
+            assert data, "the driver ended"
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def run(self, requests, on_pause, on_exit, parallel=4):
+        """Runs the requests, `parallel` at once. on_pause(request, event, nth pause) signals the paused child;
+        on_exit(request, events) checks the outcome."""
+        waiting = list(requests)
+        running = {}  # id -> (request, events)
+        while waiting or running:
+            while waiting and len(running) < parallel:
+                request = waiting.pop(0)
+                running[request["id"]] = (request, [])
+                self.send(**request)
+            event = self.event()
+            request, events = running[event["id"]]
+            events.append(event)
+            if event["event"] == "paused":
+                self.paused[request["id"]] = event["pid"]
+                on_pause(request, event, sum(e["event"] == "paused" for e in events))
+            elif event["event"] == "exit":
+                self.paused.pop(request["id"], None)
+                del running[event["id"]]
+                on_exit(request, events)
+
+    def close(self):
+        for pid in self.paused.values():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+@pytest.fixture(scope="module")
+def driver(tmp_path_factory):
+    d = Driver(tmp_path_factory.mktemp("driver") / "stderr.log")
+    yield d
+    d.close()
+
+
+def user_files(path):
+    (path / "README.md").write_text("my notes")
+    (path / "eval").mkdir()
+    (path / "eval" / "results.json").write_text("{}")
+
+
+@pytest.fixture(scope="module")
+def earlier(source, tmp_path_factory):
+    """Earlier int8 checkpoints (the calibration changes nothing: only the configuration says int8) beside files of
+    the user's: one file of weights, and shards."""
+    root = tmp_path_factory.mktemp("earlier")
+    out = {}
+    for form, size in [("single", "10GB"), ("sharded", "200KB")]:
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(qc, "PipelineBuilder", lambda *a: type("B", (), {"build": lambda self: type(
+                "P", (), {"validate": lambda self: None, "run": lambda self, ctx: None})()})())
+            qc.quantize(source, "int8", str(root / form), [], device="cpu", pedantic_level=0, max_shard_size=size)
+        user_files(root / form)
+        out[form] = root / form
+    assert len([p for p in os.listdir(out["sharded"]) if p.endswith(".safetensors")]) > 1
+    return out
+
+
+# scenario: earlier checkpoint in save_dir (None: save_dir does not exist, nor its parent), new max_shard_size
+SCENARIOS = {
+    "new folder": (None, "10GB"),
+    "single over single": ("single", "10GB"),
+    "shards over single": ("single", "200KB"),
+    "single over shards": ("sharded", "10GB"),
+}
+
+
+def case_dir(root, scenario, name, earlier):
+    """A folder for one run: save_dir ("out", or "new/out" for a new folder), with its earlier checkpoint."""
+    case = root / name
+    case.mkdir()
+    form = SCENARIOS[scenario][0]
+    if form is None:
+        return case / "new" / "out"
+    shutil.copytree(earlier[form], case / "out", symlinks=True)
+    return case / "out"
+
+
+def classify(save, before, after):
+    """What a loader would find: "absent", "earlier" or "new" (either may hold the marker besides), or "half": no
+    config.json, and the marker names the staging folder that keeps the earlier files. Anything else: "mixed"."""
+    if not save.exists():
+        return "absent"
+    files = snapshot(save)
+    marked = files.pop(MARKER, None)
+    if files == before:
+        return "earlier"
+    if files == after:
+        return "new"
+    if "config.json" not in files and marked:
+        staging = json.loads((save / MARKER).read_text())["staging"]
+        if (save.parent / staging / ".replaced").is_dir():
+            return "half"
+    return "mixed"
+
+
+def leftovers(save):
+    """Names beside save_dir other than save_dir, and the marker in it."""
+    beside = [n for n in os.listdir(save.parent) if n != save.name] if save.parent.exists() else []
+    return beside + ([MARKER] if (save / MARKER).exists() else [])
+
+
+@pytest.fixture(scope="module")
+def references(driver, source, earlier, tmp_path_factory):
+    """Per scenario: the file operations of an undisturbed run, and the folder it leaves."""
+    root = tmp_path_factory.mktemp("reference")
+    out = {}
+
+    def on_exit(request, events):
+        assert events[-2]["event"] == "returned" and events[-1]["code"] == 0, events[-3:]
+        save = root / request["id"] / ("new/out" if SCENARIOS[request["id"]][0] is None else "out")
+        out[request["id"]] = ([e for e in events if e["event"] == "op"], snapshot(save))
+
+    requests = []
+    for scenario, (_, size) in SCENARIOS.items():
+        save = case_dir(root, scenario, scenario, earlier)
+        requests.append(dict(id=scenario, source=source, method="fp8", save_dir=str(save), max_shard_size=size,
+                             trace=True))
+    driver.run(requests, on_pause=None, on_exit=on_exit)
+    return out
+
+
+# How each kind of stop is delivered: the signals sent at the child's first and second pause.
+STOPS = {
+    "SIGKILL": [signal.SIGKILL],
+    "SIGTERM": [signal.SIGTERM],
+    "Ctrl-C": [signal.SIGINT],
+    "two Ctrl-C": [signal.SIGINT, signal.SIGINT],  # the second at the first file operation of the clean-up
+}
+
+
+@pytest.mark.parametrize("stop", list(STOPS))
+def test_stopped_at_every_file_operation_of_the_save(monkeypatch, caplog, driver, references, source, earlier,
+                                                     tmp_path, stop):
+    """A child run is stopped before each of its file operations in turn (from the lock's folders to the last
+    removal). At every stop save_dir is the earlier checkpoint, the new one complete, or has no config.json and a
+    marker naming where the earlier files are; the user's files are intact. A child that could clean up did, and
+    ended as the stop demands. The next run into save_dir (a dry run first, which changes nothing) puts the earlier
+    checkpoint back or finishes the move, logs that, and leaves nothing beside save_dir."""
+    refuse_loading(monkeypatch)
+    requests, expected = [], {}
+    for scenario, (form, size) in SCENARIOS.items():
+        ops, after = references[scenario]
+        before = None if form is None else snapshot(earlier[form])
+        for op in ops:
+            name = f"{scenario}, before {op['n']}: {op['op']} {op['arg']}"
+            case = tmp_path / f"{len(requests)}"
+            save = case_dir(tmp_path, scenario, case.name, earlier)
+            requests.append(dict(id=name, source=source, method="fp8", save_dir=str(save), max_shard_size=size,
+                                 pause=[op["n"]], pause_next=stop == "two Ctrl-C"))
+            expected[name] = (case, save, before, after)
+    failures, seen = [], set()
+
+    def on_pause(request, event, nth):
+        os.kill(event["pid"], STOPS[stop][min(nth, len(STOPS[stop])) - 1])
+
+    def on_exit(request, events):
+        try:
+            check(request["id"], events)
+        except AssertionError as e:
+            failures.append(f"{request['id']}: {e}")
+
+    def check(name, events):
+        case, save, before, after = expected[name]
+        end = events[-1]
+        if stop == "SIGKILL":
+            assert end["signal"] == signal.SIGKILL
+        elif stop == "SIGTERM":
+            assert end["signal"] == signal.SIGTERM, events[-3:]  # after the clean-up, as SIGTERM ends a process
+        else:
+            assert events[-2]["event"] == "raised" and events[-2]["type"] == "KeyboardInterrupt", events[-3:]
+        state = classify(save, before, after)
+        seen.add(state)
+        possible = {"absent", "new"} if before is None else {"earlier", "new", "half"}
+        assert state in possible, state
+        if stop != "SIGKILL":  # it cleaned up: nothing of the run is left
+            assert state != "half" and not leftovers(save), leftovers(save)
+            assert not [e for e in events if e["event"] == "log" and e["level"] == "WARNING"]
+        elif before is not None:
+            user = {k: v for k, v in before.items() if k.startswith(("README", "eval"))}
+            assert {k: snapshot(save).get(k) for k in user} == user
+        left = leftovers(save)
+
+        # The next run: a dry run changes nothing and says what a run would do; the run sorts it out before it
+        # loads (refused here: the loading is what it would do next).
+        caplog.clear()
+        untouched = snapshot(case)
+        quantize(source, save, dry_run=True)
+        assert snapshot(case) == untouched
+        would = [r.getMessage() for r in caplog.records if "a run would" in r.getMessage()]
+        assert bool(would) == any(STAGING in n or n == MARKER for n in left), (left, would)
+        caplog.clear()
+        with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
+            quantize(source, save)
+        done = [r.getMessage() for r in caplog.records if "earlier run" in r.getMessage()]
+        assert len(done) == len(would), (would, done)
+        assert classify(save, before, after) in ({"earlier", "new"} if before else {"absent", "new"})
+        assert not leftovers(save) if before else not [n for n in left if n != "out"] or not leftovers(save)
+        if before is None and save.parent.exists():
+            assert os.listdir(save.parent) in ([], ["out"])
+
+    driver.run(requests, on_pause, on_exit)
+    assert not failures, "\n".join(failures[:10])
+    assert seen == {"absent", "earlier", "new"} | ({"half"} if stop == "SIGKILL" else set())
