@@ -525,6 +525,7 @@ STOPS = {
     "SIGTERM": [signal.SIGTERM],
     "Ctrl-C": [signal.SIGINT],
     "two Ctrl-C": [signal.SIGINT, signal.SIGINT],  # the second at the first file operation of the clean-up
+    "SIGTERM, then SIGKILL": [signal.SIGTERM, signal.SIGKILL],  # as a container stop whose grace time ends
 }
 
 
@@ -546,7 +547,7 @@ def test_stopped_at_every_file_operation_of_the_save(monkeypatch, caplog, driver
             case = tmp_path / f"{len(requests)}"
             save = case_dir(tmp_path, scenario, case.name, earlier)
             requests.append(dict(id=name, source=source, method="fp8", save_dir=str(save), max_shard_size=size,
-                                 pause=[op["n"]], pause_next=stop == "two Ctrl-C"))
+                                 pause=[op["n"]], pause_next=len(STOPS[stop]) > 1))
             expected[name] = (case, save, before, after)
     failures, seen = [], set()
 
@@ -562,9 +563,10 @@ def test_stopped_at_every_file_operation_of_the_save(monkeypatch, caplog, driver
     def check(name, events):
         case, save, before, after = expected[name]
         end = events[-1]
-        if stop == "SIGKILL":
+        killed = stop == "SIGKILL" or (stop == "SIGTERM, then SIGKILL" and end["signal"] == signal.SIGKILL)
+        if killed:
             assert end["signal"] == signal.SIGKILL
-        elif stop == "SIGTERM":
+        elif stop.startswith("SIGTERM"):
             assert end["signal"] == signal.SIGTERM, events[-3:]  # after the clean-up, as SIGTERM ends a process
         else:
             assert events[-2]["event"] == "raised" and events[-2]["type"] == "KeyboardInterrupt", events[-3:]
@@ -572,10 +574,10 @@ def test_stopped_at_every_file_operation_of_the_save(monkeypatch, caplog, driver
         seen.add(state)
         possible = {"absent", "new"} if before is None else {"earlier", "new", "half"}
         assert state in possible, state
-        if stop != "SIGKILL":  # it cleaned up: nothing of the run is left
+        if not killed:  # it cleaned up: nothing of the run is left
             assert state != "half" and not leftovers(save), leftovers(save)
             assert not [e for e in events if e["event"] == "log" and e["level"] == "WARNING"]
-        elif before is not None:
+        if before is not None:
             user = {k: v for k, v in before.items() if k.startswith(("README", "eval"))}
             assert {k: snapshot(save).get(k) for k in user} == user
         left = leftovers(save)
@@ -600,4 +602,183 @@ def test_stopped_at_every_file_operation_of_the_save(monkeypatch, caplog, driver
 
     driver.run(requests, on_pause, on_exit)
     assert not failures, "\n".join(failures[:10])
-    assert seen == {"absent", "earlier", "new"} | ({"half"} if stop == "SIGKILL" else set())
+    assert seen == {"absent", "earlier", "new"} | ({"half"} if "SIGKILL" in stop else set())
+
+
+def op_index(references, scenario, op, arg_end):
+    return next(o["n"] for o in references[scenario][0] if o["op"] == op and o["arg"].endswith(arg_end))
+
+
+@pytest.mark.parametrize("scenario", ["shards over single", "single over shards"])
+def test_killed_at_every_file_operation_of_the_roll_back(monkeypatch, driver, references, source, earlier, tmp_path,
+                                                         scenario):
+    """SIGTERM just before the new config.json moves in starts the longest roll-back; a SIGKILL before each of its
+    file operations still leaves save_dir earlier or without config.json and marked, and the next run puts the
+    earlier checkpoint back."""
+    refuse_loading(monkeypatch)
+    form, size = SCENARIOS[scenario]
+    before, after = snapshot(earlier[form]), references[scenario][1]
+    n = op_index(references, scenario, "replace", "out/config.json")
+    traced = []
+    save = case_dir(tmp_path, scenario, "trace", earlier)
+    driver.run([dict(id="trace", source=source, method="fp8", save_dir=str(save), max_shard_size=size, pause=[n],
+                     trace=True)], lambda request, event, nth: os.kill(event["pid"], signal.SIGTERM),
+               lambda request, events: traced.extend(e["n"] for e in events if e["event"] == "op" and e["n"] > n))
+    assert len(traced) > 10 and classify(save, before, after) == "earlier"
+    requests, saves, failures = [], {}, []
+    for k in traced:
+        saves[k] = case_dir(tmp_path, scenario, f"{k}", earlier)
+        requests.append(dict(id=k, source=source, method="fp8", save_dir=str(saves[k]), max_shard_size=size,
+                             pause=[n, k]))
+
+    def on_exit(request, events):
+        save = saves[request["id"]]
+        state = classify(save, before, after)
+        with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
+            quantize(source, save)
+        if events[-1]["signal"] != signal.SIGKILL or state not in ("earlier", "half") or \
+                classify(save, before, after) != "earlier" or leftovers(save):
+            failures.append((request["id"], events[-1], state, leftovers(save)))
+
+    driver.run(requests, lambda request, event, nth: os.kill(event["pid"], [signal.SIGTERM, signal.SIGKILL][nth - 1]),
+               on_exit)
+    assert not failures
+
+
+@pytest.mark.parametrize("where", ["staging folder made", "config.json moving in"])
+def test_second_writer_is_refused_before_it_loads(monkeypatch, driver, references, source, earlier, tmp_path, where):
+    """While one run is paused inside its save, a second run into the same save_dir (real or dry) is refused before
+    any weight is read, naming the folder; the first then saves its complete checkpoint."""
+    refuse_loading(monkeypatch)
+    save = case_dir(tmp_path, "single over single", "case", earlier)
+    n = op_index(references, "single over single",
+                 *(("mkdir", "") if where == "staging folder made" else ("replace", "out/config.json")))
+    outcome = []
+
+    def on_pause(request, event, nth):
+        for dry_run in (False, True):
+            with pytest.raises(qc.QuarnException) as info:
+                quantize(source, save, dry_run=dry_run)
+            outcome.append(str(info.value))
+        os.kill(event["pid"], signal.SIGUSR1)
+
+    driver.run([dict(id="first", source=source, method="fp8", save_dir=str(save), pause=[n])], on_pause,
+               lambda request, events: outcome.append(events[-2]["event"]))
+    message = f"`save_dir` ({save}) is being written by another quantize run"
+    assert outcome[0].startswith(message) and outcome[1].startswith(message), outcome
+    assert outcome[2] == "returned"
+    assert snapshot(save) == references["single over single"][1] and not leftovers(save)
+
+
+def test_killed_run_into_a_save_dir_with_the_longest_name_is_put_back(caplog, monkeypatch, driver, references, source,
+                                                                      earlier, tmp_path):
+    """The shortened names of the staging folder and lock file are found again by the next run."""
+    refuse_loading(monkeypatch)
+    save = tmp_path / ("é" + "n" * 243 + "é")
+    shutil.copytree(earlier["single"], save)
+    before = snapshot(save)
+    n = op_index(references, "single over single", "replace", "out/config.json")
+    driver.run([dict(id="long", source=source, method="fp8", save_dir=str(save), pause=[n])],
+               lambda request, event, nth: os.kill(event["pid"], signal.SIGKILL), lambda request, events: None)
+    assert "config.json" not in os.listdir(save) and len(os.listdir(tmp_path)) == 3  # staging folder, lock file
+    with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
+        quantize(source, save)
+    assert snapshot(save) == before and os.listdir(tmp_path) == [save.name]
+    assert "put back the checkpoint that was there before it" in caplog.text
+
+
+def test_sigterm_reaches_the_callers_handler_after_the_roll_back(driver, references, source, earlier, tmp_path):
+    save = case_dir(tmp_path, "single over single", "case", earlier)
+    before = snapshot(save)
+    n = op_index(references, "single over single", "replace", "out/config.json")
+    ends = []
+    driver.run([dict(id="term", source=source, method="fp8", save_dir=str(save), pause=[n], sigterm_handler=True)],
+               lambda request, event, nth: os.kill(event["pid"], signal.SIGTERM),
+               lambda request, events: ends.append(events[-2:]))
+    assert ends[0][0]["event"] == "caller handler" and ends[0][1]["code"] == 7, ends
+    assert snapshot(save) == before and not leftovers(save)
+
+
+@pytest.mark.parametrize("caller", [signal.SIG_DFL, signal.SIG_IGN, "function"])
+def test_sigterm_handler_is_the_callers_again_after_quantize(monkeypatch, no_calibration, source, tmp_path, caller):
+    """During the call SIGTERM is the library's, except where the caller ignores it; afterwards the caller's again,
+    on success and on failure."""
+    def mine(*_):
+        pass
+
+    caller = mine if caller == "function" else caller
+    during = []
+
+    class Pipeline:
+        def validate(self):
+            pass
+
+        def run(self, ctx):
+            during.append(signal.getsignal(signal.SIGTERM))
+
+    monkeypatch.setattr(qc, "PipelineBuilder", lambda *a: type("B", (), {"build": lambda self: Pipeline()})())
+    previous = signal.signal(signal.SIGTERM, caller)
+    try:
+        quantize(source, tmp_path / "out")
+        with pytest.raises(qc.QuarnException):
+            quantize(source, tmp_path / "out" / "config.json")
+        assert signal.getsignal(signal.SIGTERM) is caller
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    if caller is signal.SIG_IGN:
+        assert during == [signal.SIG_IGN]
+    else:
+        assert callable(during[0]) and during[0] is not caller
+
+
+def test_quantize_in_another_thread_leaves_signal_handlers_alone(no_calibration, source, tmp_path):
+    import threading
+
+    errors = []
+    thread = threading.Thread(target=lambda: errors.append(quantize(source, tmp_path / "out")))
+    thread.start()
+    thread.join()
+    assert errors == [None] and (tmp_path / "out" / "config.json").exists()
+
+
+@pytest.mark.parametrize("dry_run", [False, True])
+@pytest.mark.parametrize("marker,reason", [("gone", "but the staging folder it names is gone"),
+                                           ("unreadable", "but that file cannot be read")])
+def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, source, earlier, tmp_path, marker, reason,
+                                                              dry_run):
+    """A marker whose staging folder was removed by hand, or that is not the library's: the run is refused before
+    any weight is read, and says where the earlier files are kept."""
+    refuse_loading(monkeypatch)
+    save = tmp_path / "out"
+    shutil.copytree(earlier["single"], save)
+    os.remove(save / "config.json")
+    note = {"staging": "out" + STAGING + "abcd1234", "files": ["config.json"]} if marker == "gone" else "[1"
+    (save / MARKER).write_text(json.dumps(note) if marker == "gone" else note)
+    before = snapshot(tmp_path)
+    with pytest.raises(qc.QuarnException) as info:
+        quantize(source, save, dry_run=dry_run)
+    assert str(info.value).startswith(f"`save_dir` ({save}) holds {MARKER}, left by a run that stopped while moving "
+                                      f"its checkpoint in, {reason}. The files it replaced are kept in the .replaced "
+                                      f"folder of its staging folder ({tmp_path}/out{STAGING}*")
+    assert snapshot(tmp_path) == before
+
+
+def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, caplog, no_calibration, source,
+                                                                   tmp_path):
+    """A staging folder that cannot be removed after a complete save: the save stands, the warning says why, and the
+    next run removes the folder."""
+    save = tmp_path / "out"
+    save.mkdir()
+    real = shutil.rmtree
+
+    def rmtree(path, *args, **kwargs):
+        raise OSError()
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    quantize(source, save)
+    assert re.search(r"Could not remove \S+ after saving: OSError\. The next run into that folder removes it\.",
+                     caplog.text)
+    assert (save / "config.json").exists() and not (save / MARKER).exists()
+    monkeypatch.setattr(shutil, "rmtree", real)
+    quantize(source, save)
+    assert os.listdir(tmp_path) == ["out"]
