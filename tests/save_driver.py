@@ -38,6 +38,8 @@ def emit(**event):
 
 
 class Pipeline:
+    """Changes nothing: runs about what gets written need no numerics."""
+
     def validate(self):
         pass
 

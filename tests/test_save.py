@@ -18,6 +18,7 @@ import pytest
 import transformers
 
 import quarn_core as qc
+import save_driver
 import tiny_models
 
 STAGING = ".quarn-staging-"
@@ -33,21 +34,7 @@ def source(tmp_path_factory):
 @pytest.fixture
 def no_calibration(monkeypatch):
     """A pipeline that changes nothing: these tests are about what gets written, not the numerics."""
-    class Pipeline:
-        def validate(self):
-            pass
-
-        def run(self, ctx):
-            pass
-
-    class Builder:
-        def __init__(self, *args):
-            pass
-
-        def build(self):
-            return Pipeline()
-
-    monkeypatch.setattr(qc, "PipelineBuilder", Builder)
+    monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
 
 
 def snapshot(root):
@@ -446,8 +433,7 @@ def earlier(source, tmp_path_factory):
     out = {}
     for form, size in [("single", "10GB"), ("sharded", "200KB")]:
         with pytest.MonkeyPatch.context() as mp:
-            mp.setattr(qc, "PipelineBuilder", lambda *a: type("B", (), {"build": lambda self: type(
-                "P", (), {"validate": lambda self: None, "run": lambda self, ctx: None})()})())
+            mp.setattr(qc, "PipelineBuilder", save_driver.Builder)
             qc.quantize(source, "int8", str(root / form), [], device="cpu", pedantic_level=0, max_shard_size=size)
         user_files(root / form)
         out[form] = root / form
@@ -700,7 +686,7 @@ def test_sigterm_reaches_the_callers_handler_after_the_roll_back(driver, referen
 
 
 @pytest.mark.parametrize("caller", [signal.SIG_DFL, signal.SIG_IGN, "function"])
-def test_sigterm_handler_is_the_callers_again_after_quantize(monkeypatch, no_calibration, source, tmp_path, caller):
+def test_sigterm_handler_is_the_callers_again_after_quantize(monkeypatch, source, tmp_path, caller):
     """During the call SIGTERM is the library's, except where the caller ignores it; afterwards the caller's again,
     on success and on failure."""
     def mine(*_):
@@ -709,14 +695,15 @@ def test_sigterm_handler_is_the_callers_again_after_quantize(monkeypatch, no_cal
     caller = mine if caller == "function" else caller
     during = []
 
-    class Pipeline:
-        def validate(self):
-            pass
-
+    class Pipeline(save_driver.Pipeline):
         def run(self, ctx):
             during.append(signal.getsignal(signal.SIGTERM))
 
-    monkeypatch.setattr(qc, "PipelineBuilder", lambda *a: type("B", (), {"build": lambda self: Pipeline()})())
+    class Builder(save_driver.Builder):
+        def build(self):
+            return Pipeline()
+
+    monkeypatch.setattr(qc, "PipelineBuilder", Builder)
     previous = signal.signal(signal.SIGTERM, caller)
     try:
         quantize(source, tmp_path / "out")
