@@ -39,8 +39,8 @@ class SaveDirLock {
 };
 
 // Writes model, configuration and tokenizer into a staging folder, then moves them into
-// save_dir; on any failure or interrupt save_dir is left as it was and the staging folder
-// removed.
+// save_dir; on a failure or an interrupt before the new checkpoint is complete, save_dir is
+// left as it was and the staging folder removed.
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size);
 // The tokenizer of model_name_or_path, as the save writes it; a failure is a failed save.
 py::object load_tokenizer(py::handle model_name_or_path, py::handle save_dir);
