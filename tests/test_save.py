@@ -1,18 +1,29 @@
 """The output folder of quantize: refusals before any weight is read, the staged save that leaves
-save_dir as it was on any failure or interrupt, earlier checkpoints replaced and saved permissions."""
+save_dir as it was on any failure or interrupt, earlier checkpoints replaced and saved permissions; runs
+killed, terminated or interrupted at each file operation of the save, what the next run does with what they
+left, and one writer per save_dir."""
 import errno
 import hashlib
 import json
 import os
 import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 import transformers
 
 import quarn_core as qc
+import save_driver
 import tiny_models
 
 STAGING = ".quarn-staging-"
+MARKER = "quarn-save-incomplete.json"
+LOCK = ".quarn-lock"
 
 
 @pytest.fixture(scope="module")
@@ -23,21 +34,7 @@ def source(tmp_path_factory):
 @pytest.fixture
 def no_calibration(monkeypatch):
     """A pipeline that changes nothing: these tests are about what gets written, not the numerics."""
-    class Pipeline:
-        def validate(self):
-            pass
-
-        def run(self, ctx):
-            pass
-
-    class Builder:
-        def __init__(self, *args):
-            pass
-
-        def build(self):
-            return Pipeline()
-
-    monkeypatch.setattr(qc, "PipelineBuilder", Builder)
+    monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
 
 
 def snapshot(root):
@@ -330,3 +327,440 @@ def test_save_through_a_link_and_into_a_folder_whose_parent_is_read_only(monkeyp
     quantize(source, target)
     assert (target / "config.json").exists() and not [p for p in os.listdir(target) if STAGING in p]
     assert sorted(os.listdir(tmp_path / "volume")) == ["out"]
+
+
+# ---------------------------------------------------------------- what a long save_dir name needs
+
+
+@pytest.mark.parametrize("exists", [False, True])
+def test_save_dir_with_the_longest_name_saves(no_calibration, source, tmp_path, exists):
+    """A name of 245 characters (255 allowed) leaves no room for the staging folder or lock file named after it:
+    those get a shortened name, and nothing stays beside save_dir."""
+    save = tmp_path / ("é" + "n" * 243 + "é")  # 247 bytes: a shortened name must not split a character
+    if exists:
+        earlier_checkpoint(save)
+    quantize(source, save)
+    assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+    assert os.listdir(tmp_path) == [save.name]
+
+
+# ---------------------------------------------------------------- kills, termination and interrupts in child processes
+
+DRIVER = os.path.join(os.path.dirname(__file__), "save_driver.py")
+
+
+class Driver:
+    """tests/save_driver.py: one process that imports torch and quarn_core once, then forks a child per run; a child
+    stops before a chosen file operation of its run and reports it, so that a test can signal it there."""
+
+    def __init__(self, log):
+        env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONUNBUFFERED="1")
+        self.proc = subprocess.Popen([sys.executable, DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(log, "w"), env=env)
+        self.buffer = b""
+        self.paused = {}  # case -> pid of its paused child
+        assert self.event(timeout=120)["event"] == "ready"
+
+    def send(self, **request):
+        self.proc.stdin.write((json.dumps(request) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def event(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            assert left > 0 and select.select([self.proc.stdout], [], [], left)[0], "the driver went quiet"
+            data = os.read(self.proc.stdout.fileno(), 1 << 16)
+            assert data, "the driver ended"
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def run(self, requests, on_pause, on_exit, parallel=4):
+        """Runs the requests, `parallel` at once. on_pause(request, event, nth pause) signals the paused child;
+        on_exit(request, events) checks the outcome."""
+        waiting = list(requests)
+        running = {}  # id -> (request, events)
+        while waiting or running:
+            while waiting and len(running) < parallel:
+                request = waiting.pop(0)
+                running[request["id"]] = (request, [])
+                self.send(**request)
+            event = self.event()
+            request, events = running[event["id"]]
+            events.append(event)
+            if event["event"] == "paused":
+                self.paused[request["id"]] = event["pid"]
+                on_pause(request, event, sum(e["event"] == "paused" for e in events))
+            elif event["event"] == "exit":
+                self.paused.pop(request["id"], None)
+                del running[event["id"]]
+                on_exit(request, events)
+
+    def close(self):
+        for pid in self.paused.values():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+@pytest.fixture(scope="module")
+def driver(tmp_path_factory):
+    d = Driver(tmp_path_factory.mktemp("driver") / "stderr.log")
+    yield d
+    d.close()
+
+
+def user_files(path):
+    (path / "README.md").write_text("my notes")
+    (path / "eval").mkdir()
+    (path / "eval" / "results.json").write_text("{}")
+
+
+@pytest.fixture(scope="module")
+def earlier(source, tmp_path_factory):
+    """Earlier int8 checkpoints (the calibration changes nothing: only the configuration says int8) beside files of
+    the user's: one file of weights, and shards."""
+    root = tmp_path_factory.mktemp("earlier")
+    out = {}
+    for form, size in [("single", "10GB"), ("sharded", "200KB")]:
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(qc, "PipelineBuilder", save_driver.Builder)
+            qc.quantize(source, "int8", str(root / form), [], device="cpu", pedantic_level=0, max_shard_size=size)
+        user_files(root / form)
+        out[form] = root / form
+    assert len([p for p in os.listdir(out["sharded"]) if p.endswith(".safetensors")]) > 1
+    return out
+
+
+# scenario: earlier checkpoint in save_dir (None: save_dir does not exist, nor its parent), new max_shard_size
+SCENARIOS = {
+    "new folder": (None, "10GB"),
+    "single over single": ("single", "10GB"),
+    "shards over single": ("single", "200KB"),
+    "single over shards": ("sharded", "10GB"),
+}
+
+
+def case_dir(root, scenario, name, earlier):
+    """A folder for one run: save_dir ("out", or "new/out" for a new folder), with its earlier checkpoint."""
+    case = root / name
+    case.mkdir()
+    form = SCENARIOS[scenario][0]
+    if form is None:
+        return case / "new" / "out"
+    shutil.copytree(earlier[form], case / "out", symlinks=True)
+    return case / "out"
+
+
+def classify(save, before, after):
+    """What a loader would find: "absent", "earlier" or "new" (either may hold the marker besides), or "half": no
+    config.json, and the marker names the staging folder that keeps the earlier files. Anything else: "mixed"."""
+    if not save.exists():
+        return "absent"
+    files = snapshot(save)
+    marked = files.pop(MARKER, None)
+    if files == before:
+        return "earlier"
+    if files == after:
+        return "new"
+    if "config.json" not in files and marked:
+        staging = json.loads((save / MARKER).read_text())["staging"]
+        if (save.parent / staging / ".replaced").is_dir():
+            return "half"
+    return "mixed"
+
+
+def leftovers(save):
+    """Names beside save_dir other than save_dir, and the marker in it."""
+    beside = [n for n in os.listdir(save.parent) if n != save.name] if save.parent.exists() else []
+    return beside + ([MARKER] if (save / MARKER).exists() else [])
+
+
+@pytest.fixture(scope="module")
+def references(driver, source, earlier, tmp_path_factory):
+    """Per scenario: the file operations of an undisturbed run, and the folder it leaves."""
+    root = tmp_path_factory.mktemp("reference")
+    out = {}
+
+    def on_exit(request, events):
+        assert events[-2]["event"] == "returned" and events[-1]["code"] == 0, events[-3:]
+        save = root / request["id"] / ("new/out" if SCENARIOS[request["id"]][0] is None else "out")
+        out[request["id"]] = ([e for e in events if e["event"] == "op"], snapshot(save))
+
+    requests = []
+    for scenario, (_, size) in SCENARIOS.items():
+        save = case_dir(root, scenario, scenario, earlier)
+        requests.append(dict(id=scenario, source=source, method="fp8", save_dir=str(save), max_shard_size=size,
+                             trace=True))
+    driver.run(requests, on_pause=None, on_exit=on_exit)
+    return out
+
+
+# How each kind of stop is delivered: the signals sent at the child's first and second pause.
+STOPS = {
+    "SIGKILL": [signal.SIGKILL],
+    "SIGTERM": [signal.SIGTERM],
+    "Ctrl-C": [signal.SIGINT],
+    "two Ctrl-C": [signal.SIGINT, signal.SIGINT],  # the second at the first file operation of the clean-up
+    "SIGTERM, then SIGKILL": [signal.SIGTERM, signal.SIGKILL],  # as a container stop whose grace time ends
+}
+
+
+@pytest.mark.parametrize("stop", list(STOPS))
+def test_stopped_at_every_file_operation_of_the_save(monkeypatch, caplog, driver, references, source, earlier,
+                                                     tmp_path, stop):
+    """A child run is stopped before each of its file operations in turn (from the lock's folders to the last
+    removal). At every stop save_dir is the earlier checkpoint, the new one complete, or has no config.json and a
+    marker naming where the earlier files are; the user's files are intact. A child that could clean up did, and
+    ended as the stop demands. The next run into save_dir (a dry run first, which changes nothing) puts the earlier
+    checkpoint back or finishes the move, logs that, and leaves nothing beside save_dir."""
+    refuse_loading(monkeypatch)
+    requests, expected = [], {}
+    for scenario, (form, size) in SCENARIOS.items():
+        ops, after = references[scenario]
+        before = None if form is None else snapshot(earlier[form])
+        for op in ops:
+            name = f"{scenario}, before {op['n']}: {op['op']} {op['arg']}"
+            case = tmp_path / f"{len(requests)}"
+            save = case_dir(tmp_path, scenario, case.name, earlier)
+            requests.append(dict(id=name, source=source, method="fp8", save_dir=str(save), max_shard_size=size,
+                                 pause=[op["n"]], pause_next=len(STOPS[stop]) > 1))
+            expected[name] = (case, save, before, after)
+    failures, seen = [], set()
+
+    def on_pause(request, event, nth):
+        os.kill(event["pid"], STOPS[stop][min(nth, len(STOPS[stop])) - 1])
+
+    def on_exit(request, events):
+        try:
+            check(request["id"], events)
+        except AssertionError as e:
+            failures.append(f"{request['id']}: {e}")
+
+    def check(name, events):
+        case, save, before, after = expected[name]
+        end = events[-1]
+        killed = stop == "SIGKILL" or (stop == "SIGTERM, then SIGKILL" and end["signal"] == signal.SIGKILL)
+        if killed:
+            assert end["signal"] == signal.SIGKILL
+        elif stop.startswith("SIGTERM"):
+            assert end["signal"] == signal.SIGTERM, events[-3:]  # after the clean-up, as SIGTERM ends a process
+        else:
+            assert events[-2]["event"] == "raised" and events[-2]["type"] == "KeyboardInterrupt", events[-3:]
+        state = classify(save, before, after)
+        seen.add(state)
+        possible = {"absent", "new"} if before is None else {"earlier", "new", "half"}
+        assert state in possible, state
+        if not killed:  # it cleaned up: nothing of the run is left
+            assert state != "half" and not leftovers(save), leftovers(save)
+            assert not [e for e in events if e["event"] == "log" and e["level"] == "WARNING"]
+        if before is not None:
+            user = {k: v for k, v in before.items() if k.startswith(("README", "eval"))}
+            assert {k: snapshot(save).get(k) for k in user} == user
+        left = leftovers(save)
+
+        # The next run: a dry run changes nothing and says what a run would do; the run sorts it out before it
+        # loads (refused here: the loading is what it would do next).
+        caplog.clear()
+        untouched = snapshot(case)
+        quantize(source, save, dry_run=True)
+        assert snapshot(case) == untouched
+        would = [r.getMessage() for r in caplog.records if "a run would" in r.getMessage()]
+        assert bool(would) == any(STAGING in n or n == MARKER for n in left), (left, would)
+        caplog.clear()
+        with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
+            quantize(source, save)
+        done = [r.getMessage() for r in caplog.records if "earlier run" in r.getMessage()]
+        assert len(done) == len(would), (would, done)
+        assert classify(save, before, after) in ({"earlier", "new"} if before else {"absent", "new"})
+        assert not leftovers(save) if before else not [n for n in left if n != "out"] or not leftovers(save)
+        if before is None and save.parent.exists():
+            assert os.listdir(save.parent) in ([], ["out"])
+
+    driver.run(requests, on_pause, on_exit)
+    assert not failures, "\n".join(failures[:10])
+    assert seen == {"absent", "earlier", "new"} | ({"half"} if "SIGKILL" in stop else set())
+
+
+def op_index(references, scenario, op, arg_end):
+    return next(o["n"] for o in references[scenario][0] if o["op"] == op and o["arg"].endswith(arg_end))
+
+
+@pytest.mark.parametrize("scenario", ["shards over single", "single over shards"])
+def test_killed_at_every_file_operation_of_the_roll_back(monkeypatch, driver, references, source, earlier, tmp_path,
+                                                         scenario):
+    """SIGTERM just before the new config.json moves in starts the longest roll-back; a SIGKILL before each of its
+    file operations still leaves save_dir earlier or without config.json and marked, and the next run puts the
+    earlier checkpoint back."""
+    refuse_loading(monkeypatch)
+    form, size = SCENARIOS[scenario]
+    before, after = snapshot(earlier[form]), references[scenario][1]
+    n = op_index(references, scenario, "replace", "out/config.json")
+    traced = []
+    save = case_dir(tmp_path, scenario, "trace", earlier)
+    driver.run([dict(id="trace", source=source, method="fp8", save_dir=str(save), max_shard_size=size, pause=[n],
+                     trace=True)], lambda request, event, nth: os.kill(event["pid"], signal.SIGTERM),
+               lambda request, events: traced.extend(e["n"] for e in events if e["event"] == "op" and e["n"] > n))
+    assert len(traced) > 10 and classify(save, before, after) == "earlier"
+    requests, saves, failures = [], {}, []
+    for k in traced:
+        saves[k] = case_dir(tmp_path, scenario, f"{k}", earlier)
+        requests.append(dict(id=k, source=source, method="fp8", save_dir=str(saves[k]), max_shard_size=size,
+                             pause=[n, k]))
+
+    def on_exit(request, events):
+        save = saves[request["id"]]
+        state = classify(save, before, after)
+        with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
+            quantize(source, save)
+        if events[-1]["signal"] != signal.SIGKILL or state not in ("earlier", "half") or \
+                classify(save, before, after) != "earlier" or leftovers(save):
+            failures.append((request["id"], events[-1], state, leftovers(save)))
+
+    driver.run(requests, lambda request, event, nth: os.kill(event["pid"], [signal.SIGTERM, signal.SIGKILL][nth - 1]),
+               on_exit)
+    assert not failures
+
+
+@pytest.mark.parametrize("where", ["staging folder made", "config.json moving in"])
+def test_second_writer_is_refused_before_it_loads(monkeypatch, driver, references, source, earlier, tmp_path, where):
+    """While one run is paused inside its save, a second run into the same save_dir (real or dry) is refused before
+    any weight is read, naming the folder; the first then saves its complete checkpoint."""
+    refuse_loading(monkeypatch)
+    save = case_dir(tmp_path, "single over single", "case", earlier)
+    n = op_index(references, "single over single",
+                 *(("mkdir", "") if where == "staging folder made" else ("replace", "out/config.json")))
+    outcome = []
+
+    def on_pause(request, event, nth):
+        for dry_run in (False, True):
+            with pytest.raises(qc.QuarnException) as info:
+                quantize(source, save, dry_run=dry_run)
+            outcome.append(str(info.value))
+        os.kill(event["pid"], signal.SIGUSR1)
+
+    driver.run([dict(id="first", source=source, method="fp8", save_dir=str(save), pause=[n])], on_pause,
+               lambda request, events: outcome.append(events[-2]["event"]))
+    message = f"`save_dir` ({save}) is being written by another quantize run"
+    assert outcome[0].startswith(message) and outcome[1].startswith(message), outcome
+    assert outcome[2] == "returned"
+    assert snapshot(save) == references["single over single"][1] and not leftovers(save)
+
+
+def test_killed_run_into_a_save_dir_with_the_longest_name_is_put_back(caplog, monkeypatch, driver, references, source,
+                                                                      earlier, tmp_path):
+    """The shortened names of the staging folder and lock file are found again by the next run."""
+    refuse_loading(monkeypatch)
+    save = tmp_path / ("é" + "n" * 243 + "é")
+    shutil.copytree(earlier["single"], save)
+    before = snapshot(save)
+    n = op_index(references, "single over single", "replace", "out/config.json")
+    driver.run([dict(id="long", source=source, method="fp8", save_dir=str(save), pause=[n])],
+               lambda request, event, nth: os.kill(event["pid"], signal.SIGKILL), lambda request, events: None)
+    assert "config.json" not in os.listdir(save) and len(os.listdir(tmp_path)) == 3  # staging folder, lock file
+    with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
+        quantize(source, save)
+    assert snapshot(save) == before and os.listdir(tmp_path) == [save.name]
+    assert "put back the checkpoint that was there before it" in caplog.text
+
+
+def test_sigterm_reaches_the_callers_handler_after_the_roll_back(driver, references, source, earlier, tmp_path):
+    save = case_dir(tmp_path, "single over single", "case", earlier)
+    before = snapshot(save)
+    n = op_index(references, "single over single", "replace", "out/config.json")
+    ends = []
+    driver.run([dict(id="term", source=source, method="fp8", save_dir=str(save), pause=[n], sigterm_handler=True)],
+               lambda request, event, nth: os.kill(event["pid"], signal.SIGTERM),
+               lambda request, events: ends.append(events[-2:]))
+    assert ends[0][0]["event"] == "caller handler" and ends[0][1]["code"] == 7, ends
+    assert snapshot(save) == before and not leftovers(save)
+
+
+@pytest.mark.parametrize("caller", [signal.SIG_DFL, signal.SIG_IGN, "function"])
+def test_sigterm_handler_is_the_callers_again_after_quantize(monkeypatch, source, tmp_path, caller):
+    """During the call SIGTERM is the library's, except where the caller ignores it; afterwards the caller's again,
+    on success and on failure."""
+    def mine(*_):
+        pass
+
+    caller = mine if caller == "function" else caller
+    during = []
+
+    class Pipeline(save_driver.Pipeline):
+        def run(self, ctx):
+            during.append(signal.getsignal(signal.SIGTERM))
+
+    class Builder(save_driver.Builder):
+        def build(self):
+            return Pipeline()
+
+    monkeypatch.setattr(qc, "PipelineBuilder", Builder)
+    previous = signal.signal(signal.SIGTERM, caller)
+    try:
+        quantize(source, tmp_path / "out")
+        with pytest.raises(qc.QuarnException):
+            quantize(source, tmp_path / "out" / "config.json")
+        assert signal.getsignal(signal.SIGTERM) is caller
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    if caller is signal.SIG_IGN:
+        assert during == [signal.SIG_IGN]
+    else:
+        assert callable(during[0]) and during[0] is not caller
+
+
+def test_quantize_in_another_thread_leaves_signal_handlers_alone(no_calibration, source, tmp_path):
+    import threading
+
+    errors = []
+    thread = threading.Thread(target=lambda: errors.append(quantize(source, tmp_path / "out")))
+    thread.start()
+    thread.join()
+    assert errors == [None] and (tmp_path / "out" / "config.json").exists()
+
+
+@pytest.mark.parametrize("dry_run", [False, True])
+@pytest.mark.parametrize("marker,reason", [("gone", "but the staging folder it names is gone"),
+                                           ("unreadable", "but that file cannot be read")])
+def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, source, earlier, tmp_path, marker, reason,
+                                                              dry_run):
+    """A marker whose staging folder was removed by hand, or that is not the library's: the run is refused before
+    any weight is read, and says where the earlier files are kept."""
+    refuse_loading(monkeypatch)
+    save = tmp_path / "out"
+    shutil.copytree(earlier["single"], save)
+    os.remove(save / "config.json")
+    note = {"staging": "out" + STAGING + "abcd1234", "files": ["config.json"]} if marker == "gone" else "[1"
+    (save / MARKER).write_text(json.dumps(note) if marker == "gone" else note)
+    before = snapshot(tmp_path)
+    with pytest.raises(qc.QuarnException) as info:
+        quantize(source, save, dry_run=dry_run)
+    assert str(info.value).startswith(f"`save_dir` ({save}) holds {MARKER}, left by a run that stopped while moving "
+                                      f"its checkpoint in, {reason}. The files it replaced are kept in the .replaced "
+                                      f"folder of its staging folder ({tmp_path}/out{STAGING}*")
+    assert snapshot(tmp_path) == before
+
+
+def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, caplog, no_calibration, source,
+                                                                   tmp_path):
+    """A staging folder that cannot be removed after a complete save: the save stands, the warning says why, and the
+    next run removes the folder."""
+    save = tmp_path / "out"
+    save.mkdir()
+    real = shutil.rmtree
+
+    def rmtree(path, *args, **kwargs):
+        raise OSError()
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    quantize(source, save)
+    assert re.search(r"Could not remove \S+ after saving: OSError\. The next run into that folder removes it\.",
+                     caplog.text)
+    assert (save / "config.json").exists() and not (save / MARKER).exists()
+    monkeypatch.setattr(shutil, "rmtree", real)
+    quantize(source, save)
+    assert os.listdir(tmp_path) == ["out"]

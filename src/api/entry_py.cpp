@@ -186,6 +186,7 @@ enum QuantizeArg {
 };
 
 py::object quantize(Bound& a) {
+  SigtermScope sigterm;
   a[kCacheDir] = expand_user_path(a[kCacheDir]);
   // Everything that can be judged without weights comes first.
   py::object config = mod_attr("load_model_config")(a[kModelNameOrPath], a[kSaveDir], "cache_dir"_a = a[kCacheDir],
@@ -198,6 +199,7 @@ py::object quantize(Bound& a) {
   py::object architecture = mod_attr("get_model_architecture")(config);
   py::object loader = resolve_loader_class(architecture, a[kTrustRemoteCode], a[kModelLoadClsType]);
   check_save_dir(a[kModelNameOrPath], a[kSaveDir], a[kCacheDir]);
+  SaveDirLock save_dir_lock(a[kSaveDir], py_truth(a[kDryRun]));
   check_run_options(a[kMaxShardSize], a[kDevice], a[kDryRun]);
   const PreloadChecks prechecked = check_before_loading(
       a[kModelNameOrPath], config, factory, loader,

@@ -1,8 +1,18 @@
-// The output folder: checks made before any weight is read, and the staged save that
-// changes save_dir only once model, configuration and tokenizer are all written.
+// The output folder: checks made before any weight is read, the lock that admits one
+// writer per folder, and the staged save that never leaves save_dir looking like a whole
+// checkpoint when it is not one, whether the run fails, is interrupted or is killed.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
 #include <regex>
 #include <utility>
 #include <vector>
@@ -15,13 +25,27 @@ namespace {
 
 using namespace pybind11::literals;
 
-// A staging folder left by a killed run is recognisable by this part of its name.
+// Folders and files named after save_dir, beside it: a staging folder left by a killed run
+// is recognisable by the first, the one-writer lock is the second.
 constexpr const char* kStagingInfix = ".quarn-staging-";
+constexpr size_t kRandomChars = 8;  // after the infix
+constexpr const char* kLockSuffix = ".quarn-lock";
+// In save_dir while files move: names the staging folder that keeps the earlier files.
+constexpr const char* kMarkerFile = "quarn-save-incomplete.json";
 // Loaders take a folder with a config.json for a finished checkpoint: it goes in last.
 constexpr const char* kConfigFile = "config.json";
 constexpr const char* kBackupFolder = ".replaced";
 
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+
+// An exception's text, or its class's name where the text is empty (KeyboardInterrupt).
+std::string describe(py::error_already_set& e) {
+  std::string t = text(e.value());
+  return t.empty() ? text(e.type().attr("__name__")) : t;
+}
+
+// KeyboardInterrupt, SystemExit (SIGTERM during quantize): never turned into a failure.
+bool is_interrupt(py::error_already_set& e) { return !e.matches(PyExc_Exception); }
 
 // os, os.path and shutil, looked up on every call.
 struct Fs {
@@ -38,7 +62,14 @@ struct Fs {
     return py_truth(os.attr("access")(p, os.attr("W_OK").attr("__or__")(os.attr("X_OK"))));
   }
   py::object join(py::handle a, py::handle b) { return path.attr("join")(a, b); }
+  py::object join(py::handle a, const std::string& b) { return join(a, py::str(b)); }
   py::object parent(py::handle p) { return path.attr("dirname")(p); }
+  std::vector<std::string> names(py::handle folder) {
+    std::vector<std::string> out;
+    for (py::handle n : os.attr("listdir")(folder)) out.push_back(text(n));
+    return out;
+  }
+  std::string bytes(py::handle p) { return os.attr("fsencode")(p).cast<std::string>(); }
 };
 
 [[noreturn]] void refuse(const std::string& save_dir, const std::string& problem) {
@@ -109,73 +140,280 @@ bool is_replaced_weight_file(const std::string& name, const std::vector<std::str
   return std::regex_match(stem, kShard);
 }
 
-// Moves the staged files into an existing save_dir, config.json last. Files it
-// replaces or removes are kept in the staging folder until every move has succeeded,
-// and put back if one fails (keep_staging is set if even that fails).
-void move_into_existing(Fs& fs, py::handle staging, py::handle target, bool& keep_staging) {
-  std::vector<std::string> names;
-  for (py::handle n : fs.os.attr("listdir")(staging)) names.push_back(text(n));
-  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != kConfigFile; });
-  py::object backup = fs.join(staging, py::str(kBackupFolder));
-  fs.os.attr("mkdir")(backup);
-
-  std::vector<std::string> kept_aside;  // in backup, to put back on failure
-  std::vector<std::string> moved_in;    // new files now in target
+// save_dir's own name, or, where a staging folder named after it would be longer than the
+// file system allows a name to be, its start and a hash of the whole name (stable across
+// runs, so that a later run finds what a killed one left).
+py::str name_stem(Fs& fs, py::object parent, py::handle name) {
+  const std::string raw = fs.bytes(name);
+  size_t name_max = 255;
   try {
-    for (py::handle n : fs.os.attr("listdir")(target)) {
-      const std::string name = text(n);
-      py::object p = fs.join(target, n);
-      if (is_replaced_weight_file(name, names) && py_truth(fs.path.attr("isfile")(p))) {
-        fs.os.attr("rename")(p, fs.join(backup, n));
-        kept_aside.push_back(name);
+    name_max = fs.os.attr("pathconf")(nearest_existing(fs, parent), "PC_NAME_MAX").cast<size_t>();
+  } catch (py::error_already_set& e) {
+    if (is_interrupt(e)) throw;
+  }
+  const size_t suffix = std::max(std::strlen(kStagingInfix) + kRandomChars, std::strlen(kLockSuffix));
+  if (raw.size() + suffix <= name_max) return py::str(name);
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : raw) hash = (hash ^ c) * 1099511628211ull;
+  char hex[10];
+  std::snprintf(hex, sizeof hex, "~%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
+  size_t keep = name_max - suffix - std::strlen(hex);
+  while (keep > 0 && (static_cast<unsigned char>(raw[keep]) & 0xC0) == 0x80) --keep;  // whole UTF-8 characters
+  return fs.os.attr("fsdecode")(py::bytes(raw.substr(0, keep) + hex));
+}
+
+// Where the files of one save_dir go: the folder (links resolved), its parent, and the start
+// of the names of its staging folders and lock file.
+struct Place {
+  std::string shown;
+  py::object target;
+  py::object parent;
+  std::string stem;
+  std::string staging_prefix() const { return stem + kStagingInfix; }
+};
+
+Place locate(Fs& fs, py::handle save_dir) {
+  Place p;
+  p.shown = save_dir_text(save_dir);
+  p.target = fs.path.attr("realpath")(p.shown);
+  p.parent = fs.parent(p.target);
+  p.stem = text(name_stem(fs, p.parent, fs.path.attr("basename")(p.target)));
+  return p;
+}
+
+py::object marker_path(Fs& fs, const Place& p) { return fs.join(p.target, kMarkerFile); }
+
+// A new staging folder in `folder`, owner-only until its files are complete. Named here
+// rather than by tempfile so that an interrupt cannot come between its creation and the
+// moment this run knows of it.
+py::object make_staging(Fs& fs, const Place& p, py::handle folder) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (;;) {
+    std::string name = p.staging_prefix();
+    for (size_t i = 0; i < kRandomChars; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    py::object path = fs.join(folder, name);
+    try {
+      fs.os.attr("mkdir")(path, py::int_(0700));
+      return path;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileExistsError)) throw;
+    }
+  }
+}
+
+// Staging folders of this save_dir that a stopped run left: beside it, or inside it where
+// its parent could not be written.
+std::vector<py::object> staging_folders(Fs& fs, const Place& p) {
+  std::vector<py::object> out;
+  const std::string prefix = p.staging_prefix();
+  for (const py::object& folder : {p.parent, p.target}) {
+    if (!fs.is_real_dir(folder)) continue;
+    for (const std::string& name : fs.names(folder)) {
+      if (name.size() != prefix.size() + kRandomChars || name.rfind(prefix, 0) != 0) continue;
+      py::object path = fs.join(folder, name);
+      if (fs.is_real_dir(path)) out.push_back(path);
+    }
+  }
+  return out;
+}
+
+// The marker: the staging folder's name and the files it moves in. Written into the staging
+// folder and renamed into save_dir, so that save_dir holds all of it or none.
+void write_marker(Fs& fs, const Place& p, py::handle staging, const std::vector<std::string>& files) {
+  py::dict m;
+  m["note"] = "A quantize run was moving a new checkpoint into this folder and did not finish: while this file is "
+              "here the folder is not a complete checkpoint. The files it replaced are kept in " +
+              text(fs.join(staging, kBackupFolder)) +
+              ". The next quantize run into this folder puts them back, or finishes the move if the new "
+              "config.json is already in.";
+  m["staging"] = fs.path.attr("basename")(staging);
+  py::list names;
+  for (const std::string& f : files) names.append(f);
+  m["files"] = names;
+  py::object written = fs.join(staging, kMarkerFile);
+  py::object f = py::module_::import("builtins").attr("open")(written, "w", "encoding"_a = "utf-8");
+  f.attr("write")(py::module_::import("json").attr("dumps")(m, "indent"_a = 1));
+  f.attr("close")();
+  fs.os.attr("replace")(written, marker_path(fs, p));
+}
+
+struct Marker {
+  py::object staging;  // the folder, or None where it is gone
+  std::vector<std::string> files;
+};
+
+// What the marker in save_dir says; nullopt where it cannot be read.
+std::optional<Marker> read_marker(Fs& fs, const Place& p) {
+  Marker m;
+  try {
+    py::object f = py::module_::import("builtins").attr("open")(marker_path(fs, p), "r", "encoding"_a = "utf-8");
+    py::object content = py::module_::import("json").attr("loads")(f.attr("read")());
+    f.attr("close")();
+    std::string name = content["staging"].cast<std::string>();
+    for (py::handle n : content["files"]) m.files.push_back(n.cast<std::string>());
+    if (name.rfind(p.staging_prefix(), 0) != 0 || name.find('/') != std::string::npos) return std::nullopt;
+    m.staging = py::none();
+    for (const py::object& folder : {p.parent, p.target}) {
+      py::object path = fs.join(folder, name);
+      if (fs.is_real_dir(path)) m.staging = path;
+    }
+  } catch (py::error_already_set& e) {
+    if (is_interrupt(e)) throw;
+    return std::nullopt;
+  } catch (py::cast_error&) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+// Undoes the moves of move_into_existing from any point where they stopped: new files go back
+// into the staging folder, then the earlier ones come back from .replaced with config.json
+// last; only then the marker goes, then the staging folder. Each step depends only on where
+// the files are, so a put_back that is itself stopped can be run again.
+void put_back(Fs& fs, const Place& p, py::handle staging, const std::vector<std::string>& files) {
+  for (const std::string& name : files) {
+    py::object staged = fs.join(staging, name);
+    py::object in_place = fs.join(p.target, name);
+    if (!fs.lexists(staged) && fs.lexists(in_place)) fs.os.attr("rename")(in_place, staged);
+  }
+  py::object backup = fs.join(staging, kBackupFolder);
+  if (fs.is_real_dir(backup)) {
+    std::vector<std::string> earlier = fs.names(backup);
+    std::stable_partition(earlier.begin(), earlier.end(), [](const std::string& n) { return n != kConfigFile; });
+    for (const std::string& name : earlier) fs.os.attr("replace")(fs.join(backup, name), fs.join(p.target, name));
+  }
+  if (fs.lexists(marker_path(fs, p))) fs.os.attr("remove")(marker_path(fs, p));
+  fs.shutil.attr("rmtree")(staging);
+}
+
+// The last step of a move whose new config.json is in: the marker goes, then the staging folder
+// with the earlier files (kept while the marker names it).
+void finish_move(Fs& fs, const Place& p, py::handle staging) {
+  if (fs.lexists(marker_path(fs, p))) fs.os.attr("remove")(marker_path(fs, p));
+  if (fs.lexists(staging)) fs.shutil.attr("rmtree")(staging);
+}
+
+// Runs a clean-up step (one that can be run again from wherever it stopped) to its end. An
+// interrupt during it, a second Ctrl-C say, is kept in `held` for the caller to raise once the
+// clean-up is done; another failure is logged, and false returned.
+bool to_the_end(const std::function<void()>& step, std::optional<py::error_already_set>& held,
+                const std::function<std::string(const std::string&)>& warning) {
+  for (int tries = 0;; ++tries) {
+    try {
+      step();
+      return true;
+    } catch (py::error_already_set& e) {
+      if (is_interrupt(e) && tries < 3) {
+        if (!held) held.emplace(e);
+        continue;
+      }
+      if (is_interrupt(e)) throw;
+      log_warning(warning(describe(e)));
+      return false;
+    }
+  }
+}
+
+// The one place that changes an existing save_dir. The rule: at every instant save_dir holds
+// the earlier checkpoint, the new one complete, or no config.json and the marker naming the
+// staging folder that keeps the earlier files (nothing loads it as a checkpoint). So:
+//  1. the marker goes in;
+//  2. the earlier config.json goes aside, into <staging>/.replaced;
+//  3. each earlier file that a new file replaces, and each weight file of the earlier checkpoint
+//     that the new one does not use, goes aside; each new file goes in;
+//  4. the new config.json goes in, last: from here on save_dir is the new checkpoint;
+//  5. finish_move: the marker goes, then the staging folder with the earlier files.
+// A failure or an interrupt before step 4 puts the earlier files back (put_back; the staging
+// folder is kept if even that fails). A process killed before step 5 leaves the marker, and the
+// next run into save_dir runs put_back or finish_move (recover). A folder in the way of a new
+// file is left alone: moving onto it fails, and the earlier files are put back.
+void move_into_existing(Fs& fs, const Place& p, py::handle staging, std::optional<py::error_already_set>& held,
+                        bool& keep_staging) {
+  std::vector<std::string> files = fs.names(staging);
+  std::stable_partition(files.begin(), files.end(), [](const std::string& n) { return n != kConfigFile; });
+  py::object backup = fs.join(staging, kBackupFolder);
+  auto aside = [&](const std::string& name) {
+    py::object in_place = fs.join(p.target, name);
+    if (fs.lexists(in_place) && !fs.is_real_dir(in_place)) fs.os.attr("rename")(in_place, fs.join(backup, name));
+  };
+  try {
+    fs.os.attr("mkdir")(backup);
+    write_marker(fs, p, staging, files);
+    aside(kConfigFile);
+    for (const std::string& name : fs.names(p.target)) {
+      if (is_replaced_weight_file(name, files) && py_truth(fs.path.attr("isfile")(fs.join(p.target, name)))) {
+        aside(name);
       }
     }
-    for (const std::string& name : names) {
-      py::str n(name);
-      py::object dst = fs.join(target, n);
-      // A folder in the way is left alone: the move below then fails on it.
-      if (fs.lexists(dst) && !fs.is_real_dir(dst)) {
-        try {
-          // A second link keeps the old file in place until the new one replaces it.
-          fs.os.attr("link")(dst, fs.join(backup, n), "follow_symlinks"_a = false);
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_OSError)) throw;
-          fs.os.attr("rename")(dst, fs.join(backup, n));
-        }
-        kept_aside.push_back(name);
-      }
-      fs.os.attr("replace")(fs.join(staging, n), dst);
-      moved_in.push_back(name);
+    for (const std::string& name : files) {
+      aside(name);
+      fs.os.attr("replace")(fs.join(staging, name), fs.join(p.target, name));
     }
   } catch (py::error_already_set&) {
-    try {
-      for (auto it = moved_in.rbegin(); it != moved_in.rend(); ++it) {
-        if (std::find(kept_aside.begin(), kept_aside.end(), *it) == kept_aside.end()) {
-          fs.os.attr("remove")(fs.join(target, py::str(*it)));
-        }
-      }
-      for (const std::string& name : kept_aside) {
-        fs.os.attr("replace")(fs.join(backup, py::str(name)), fs.join(target, py::str(name)));
-      }
-    } catch (py::error_already_set& e) {
-      // The earlier files are still in the backup: it must outlive the clean-up.
-      keep_staging = true;
-      log_warning("Could not put back the earlier files of " + text(target) + ": " + text(e.value()) +
-                  ". They are kept in " + text(backup) + ".");
-    }
+    keep_staging = !to_the_end([&] { put_back(fs, p, staging, files); }, held, [&](const std::string& why) {
+      return "Could not put back the earlier files of " + text(p.target) + ": " + why + ". They are kept in " +
+             text(backup) + ", and the next run into that folder puts them back.";
+    });
     throw;
   }
 }
 
-// Removes what a failed or finished save leaves: the staging folder, then the
-// folders made for save_dir's parent, deepest first. Never fails.
-void clean_up(Fs& fs, py::handle staging, const std::vector<py::object>& made) {
-  try {
-    if (!staging.is_none() && fs.lexists(staging)) fs.shutil.attr("rmtree")(staging);
-    for (auto it = made.rbegin(); it != made.rend(); ++it) fs.os.attr("rmdir")(*it);
-  } catch (py::error_already_set& e) {
-    log_warning("Could not remove " + text(staging) + " after saving: " + text(e.value()));
+// Before a run writes save_dir, what a stopped run left for it. A marker: the earlier checkpoint
+// is put back, or, where the new config.json is in, the move finished. A staging folder that no
+// marker names (its run stopped before changing save_dir, or after its move) is removed. Where
+// it cannot tell what to do, refuses. With dry_run, says what a run would do and changes nothing.
+void recover(Fs& fs, const Place& p, bool dry_run) {
+  const std::string lead = "`save_dir` (" + p.shown + "): ";
+  py::object marked = py::none();
+  if (fs.is_real_dir(p.target) && fs.lexists(marker_path(fs, p))) {
+    std::optional<Marker> m = read_marker(fs, p);
+    if (!m || m->staging.is_none()) {
+      refuse(p.shown, "holds " + std::string(kMarkerFile) + ", left by a run that stopped while moving its checkpoint in, " +
+                          (m ? "but the staging folder it names is gone"
+                             : "but that file cannot be read") +
+                          ". The files it replaced are kept in the .replaced folder of its staging folder (" +
+                          text(p.parent) + "/" + p.staging_prefix() + "*, or the same inside `save_dir`). Put them "
+                          "back by hand, then remove " + kMarkerFile + ".");
+    }
+    marked = m->staging;
+    const py::object backup = fs.join(marked, kBackupFolder);
+    const bool complete = fs.lexists(fs.join(p.target, kConfigFile)) && !fs.lexists(fs.join(marked, kConfigFile));
+    try {
+      if (!dry_run && complete) finish_move(fs, p, marked);
+      if (!dry_run && !complete) put_back(fs, p, marked, m->files);
+    } catch (py::error_already_set& e) {
+      if (is_interrupt(e)) throw;
+      raise_from("QuarnException",
+                 py::str("`save_dir` (" + p.shown + ") holds a checkpoint that a stopped run was moving in, and it "
+                         "could not be sorted out: " + describe(e) + ". The files it replaced are kept in " +
+                         text(backup) + "; put them back by hand, then remove " + kMarkerFile + "."),
+                 e);
+    }
+    std::string what;
+    if (complete) {
+      what = dry_run ? "a run would finish that move (its checkpoint is complete) and remove "
+                     : "finished that move (its checkpoint was complete) and removed ";
+      what += text(marked) + " with the files it replaced.";
+    } else {
+      what = dry_run ? "a run would put back " : "put back ";
+      what += "the checkpoint that was there before it, from " + text(backup) + ".";
+    }
+    log_warning(lead + "an earlier run stopped while moving its checkpoint in; " + what);
   }
+  for (const py::object& staging : staging_folders(fs, p)) {
+    if (!marked.is_none() && staging.equal(marked)) continue;  // dry_run: still there
+    if (!dry_run) fs.shutil.attr("rmtree")(staging);
+    log_warning(lead + (dry_run ? "a run would remove " : "removed ") + text(staging) +
+                ", left by an earlier run that stopped; it holds nothing that `save_dir` needs.");
+  }
+}
+
+[[noreturn]] void report_save_failure(const std::string& shown, py::error_already_set& e) {
+  raise_from("QuarnException",
+             py::str("Could not save the quantized checkpoint to `save_dir` (" + shown + "): " + describe(e) +
+                     ". `save_dir` was left as it was before the run."),
+             e);
 }
 
 }  // namespace
@@ -217,52 +455,133 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
   }
 }
 
+
+SaveDirLock::SaveDirLock(py::handle save_dir, bool dry_run) {
+  Fs fs;
+  const Place p = locate(fs, save_dir);
+  // A lock file beside save_dir; where the parent cannot be written (save_dir then exists, as
+  // check_save_dir made sure), save_dir's own folder.
+  const bool beside = !fs.lexists(p.parent) || fs.writable(p.parent);
+  py::object lock = beside ? fs.join(p.parent, p.stem + kLockSuffix) : p.target;
+  const std::string path = fs.bytes(lock);
+  auto busy = [&] {
+    refuse(p.shown, "is being written by another quantize run, which holds " + text(lock) +
+                        ". Wait for that run to end, or choose another folder.");
+  };
+  if (dry_run) {  // looks, and creates nothing
+    const int fd = fs.lexists(lock) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      ::close(fd);
+      if (held) busy();
+    }
+    recover(fs, p, true);
+    return;
+  }
+  try {
+    if (beside) {
+      std::vector<py::object> missing;
+      for (py::object d = p.parent; !fs.lexists(d); d = fs.parent(d)) missing.push_back(d);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        fs.os.attr("mkdir")(*it);
+        made_.push_back(fs.bytes(*it));
+      }
+    }
+    // A lock file left by a killed run is taken over (its lock died with it). The file is
+    // removed at the end while locked, so the lock only counts once the path still names the
+    // locked file.
+    for (int tries = 0; fd_ < 0; ++tries) {
+      const int fd = beside ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
+                            : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || tries == 100) {
+        const int error = fd < 0 ? errno : EAGAIN;
+        if (fd >= 0) ::close(fd);
+        refuse(p.shown, "cannot be locked for this run: " + text(lock) + ": " + std::strerror(error) + ".");
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) busy();
+        refuse(p.shown, "cannot be locked for this run: " + text(lock) + ": " + std::strerror(error) + ".");
+      }
+      struct stat opened {}, named {};
+      if (!beside || (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)) {
+        fd_ = fd;
+        if (beside) lock_file_ = path;
+      } else {
+        ::close(fd);
+      }
+    }
+    recover(fs, p, false);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+SaveDirLock::~SaveDirLock() { release(); }
+
+void SaveDirLock::release() noexcept {
+  if (fd_ >= 0) {
+    struct stat opened {}, named {};
+    if (!lock_file_.empty() && ::fstat(fd_, &opened) == 0 && ::stat(lock_file_.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      ::unlink(lock_file_.c_str());
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Folders made for the lock file that the run left empty: it did not save.
+  for (auto it = made_.rbegin(); it != made_.rend() && ::rmdir(it->c_str()) == 0; ++it) {
+  }
+  made_.clear();
+}
+
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size) {
   Fs fs;
-  const std::string shown = save_dir_text(save_dir);
-  py::object target = fs.path.attr("realpath")(shown);
-  py::object parent = fs.parent(target);
-  const bool existed = fs.is_dir(target);
-  std::vector<py::object> made;  // folders made for the parent, outermost first
+  const Place p = locate(fs, save_dir);
+  const bool existed = fs.is_dir(p.target);
   py::object staging = py::none();
   bool keep_staging = false;
+  std::optional<py::error_already_set> held;  // an interrupt during a clean-up, raised after it
   try {
-    std::vector<py::object> missing;
-    for (py::object p = parent; !fs.lexists(p); p = fs.parent(p)) missing.push_back(p);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      fs.os.attr("mkdir")(*it);
-      made.push_back(*it);
-    }
     // Beside save_dir, so that the moves are renames on one file system; inside an
     // existing save_dir when its parent is not writable or is another file system (a
     // mount point).
-    py::object staging_parent = parent;
-    if (existed && (!fs.writable(parent) || !fs.os.attr("stat")(parent).attr("st_dev").equal(
-                                                 fs.os.attr("stat")(target).attr("st_dev")))) {
-      staging_parent = target;
+    py::object staging_parent = p.parent;
+    if (existed && (!fs.writable(p.parent) || !fs.os.attr("stat")(p.parent).attr("st_dev").equal(
+                                                   fs.os.attr("stat")(p.target).attr("st_dev")))) {
+      staging_parent = p.target;
     }
-    py::str prefix(text(fs.path.attr("basename")(target)) + kStagingInfix);
-    staging = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = prefix, "dir"_a = staging_parent);
+    staging = make_staging(fs, p, staging_parent);
 
     model.attr("save_pretrained")("save_directory"_a = staging, "max_shard_size"_a = max_shard_size);
     tokenizer.attr("save_pretrained")("save_directory"_a = staging);
     apply_umask(fs, staging);
 
     if (existed) {
-      move_into_existing(fs, staging, target, keep_staging);
+      move_into_existing(fs, p, staging, held, keep_staging);
     } else {
-      fs.os.attr("rename")(staging, target);
-      made.clear();
+      fs.os.attr("rename")(staging, p.target);  // whole or not at all
+      staging = py::none();
     }
   } catch (py::error_already_set& e) {
-    if (!keep_staging) clean_up(fs, staging, made);
-    if (!e.matches(PyExc_Exception)) throw;  // interrupts pass through, after the clean-up
-    raise_from("QuarnException",
-               py::str("Could not save the quantized checkpoint to `save_dir` (" + shown + "): " + text(e.value()) +
-                       ". `save_dir` was left as it was before the run."),
-               e);
+    if (!keep_staging && !staging.is_none()) {
+      to_the_end([&] { if (fs.lexists(staging)) fs.shutil.attr("rmtree")(staging); }, held,
+                 [&](const std::string& why) { return "Could not remove " + text(staging) + ": " + why + "."; });
+    }
+    if (is_interrupt(e)) throw;  // interrupts pass through, after the clean-up
+    if (held) throw *held;
+    report_save_failure(p.shown, e);
   }
-  clean_up(fs, staging, {});  // the files that the new checkpoint replaced
+  if (!staging.is_none()) {  // the files that the new checkpoint replaced
+    to_the_end([&] { finish_move(fs, p, staging); }, held, [&](const std::string& why) {
+      return "Could not remove " + text(staging) + " after saving: " + why +
+             ". The next run into that folder removes it.";
+    });
+  }
+  if (held) throw *held;
 }
 
 }  // namespace quarn::api
