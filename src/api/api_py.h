@@ -24,6 +24,8 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
 // left as it was and the staging folder removed.
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size);
 
+// model_name_or_path names a folder on this machine (not a hub identifier).
+bool is_local_folder(py::handle p);
 // A path argument with a leading ~ expanded as the shell would; None and other values as they are.
 py::object expand_user_path(py::handle path);
 // The folder of a hub model's cached snapshot (that of its main revision), found without

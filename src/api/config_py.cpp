@@ -35,9 +35,8 @@ py::str not_found_detail(py::handle model_name_or_path, py::handle model_output_
 // when that holds a type's name (an "empty" folder is an MPT model) and otherwise rejects
 // it, listing every type it knows. What is wrong is the missing file.
 bool is_folder_without_config(py::handle model_name_or_path) {
-  if (!py::isinstance<py::str>(model_name_or_path) && !py::hasattr(model_name_or_path, "__fspath__")) return false;
   py::module_ os_path = py::module_::import("os.path");
-  return py_truth(os_path.attr("isdir")(model_name_or_path)) &&
+  return is_local_folder(model_name_or_path) &&
          !py_truth(os_path.attr("isfile")(os_path.attr("join")(model_name_or_path, "config.json")));
 }
 

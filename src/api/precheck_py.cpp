@@ -17,10 +17,6 @@ std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
 bool is_path(py::handle p) { return py::isinstance<py::str>(p) || py::hasattr(p, "__fspath__"); }
 
-bool is_local_folder(py::handle p) {
-  return is_path(p) && py_truth(py::module_::import("os.path").attr("isdir")(p));
-}
-
 // The cached copy of a hub model's file `name` in cache_dir (transformers' cache when
 // none), or None; never downloads.
 py::object cached_hub_file(py::handle repo_id, const char* name, py::handle cache_dir) {
@@ -136,6 +132,10 @@ bool check_layer_widths(py::handle model, py::handle quant_hook) {
 }
 
 }  // namespace
+
+bool is_local_folder(py::handle p) {
+  return is_path(p) && py_truth(py::module_::import("os.path").attr("isdir")(p));
+}
 
 py::object expand_user_path(py::handle path) {
   if (!is_path(path)) return py::reinterpret_borrow<py::object>(path);

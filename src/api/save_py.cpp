@@ -423,12 +423,10 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
   const std::string shown = save_dir_text(save_dir);
   if (shown.empty()) refuse(shown, "is empty. Pass the folder to write the quantized checkpoint to.");
   py::object resolved = fs.path.attr("realpath")(shown);
-  if (py::isinstance<py::str>(model_name_or_path) || py::hasattr(model_name_or_path, "__fspath__")) {
-    if (fs.is_dir(model_name_or_path) && fs.path.attr("realpath")(model_name_or_path).equal(resolved)) {
-      refuse(shown, "is the folder of the model being quantized (" + text(model_name_or_path) +
-                        "): its weights and config.json would be replaced. Choose another folder for the "
-                        "quantized checkpoint.");
-    }
+  if (is_local_folder(model_name_or_path) && fs.path.attr("realpath")(model_name_or_path).equal(resolved)) {
+    refuse(shown, "is the folder of the model being quantized (" + text(model_name_or_path) +
+                      "): its weights and config.json would be replaced. Choose another folder for the "
+                      "quantized checkpoint.");
   }
   py::object snapshot = cached_snapshot_folder(model_name_or_path, cache_dir);
   if (!snapshot.is_none() && fs.path.attr("realpath")(snapshot).equal(resolved)) {
@@ -454,7 +452,6 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
                       ". Choose a folder you can write to, or change its permissions.");
   }
 }
-
 
 SaveDirLock::SaveDirLock(py::handle save_dir, bool dry_run) {
   Fs fs;
