@@ -9,8 +9,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
-
 // The first few of a list of names, for a message: 'a', 'b', 'c', ...
 std::string first_names(const py::list& names, size_t shown = 5) {
   std::string out;

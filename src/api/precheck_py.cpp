@@ -13,8 +13,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
-
 bool is_path(py::handle p) { return py::isinstance<py::str>(p) || py::hasattr(p, "__fspath__"); }
 
 // The cached copy of a hub model's file `name` in cache_dir (transformers' cache when

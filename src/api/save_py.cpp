@@ -36,8 +36,6 @@ constexpr const char* kMarkerFile = "quarn-save-incomplete.json";
 constexpr const char* kConfigFile = "config.json";
 constexpr const char* kBackupFolder = ".replaced";
 
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
-
 // An exception's text, or its class's name where the text is empty (KeyboardInterrupt).
 std::string describe(py::error_already_set& e) {
   std::string t = text(e.value());

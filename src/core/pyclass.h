@@ -21,6 +21,10 @@ void set_module(py::module_ m);
 // A module attribute, looked up on each call so callers see what start-up bound.
 py::object mod_attr(const char* name);
 
+// str(o) and repr(o) as C++ text, for messages.
+inline std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+inline std::string repr_text(py::handle o) { return py::repr(o).cast<std::string>(); }
+
 // Raises quarn_core.<class_name>(detail).
 [[noreturn]] void raise_py(const char* class_name, py::handle detail);
 [[noreturn]] void raise_py(const char* class_name, const std::string& detail);

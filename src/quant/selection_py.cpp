@@ -7,7 +7,6 @@
 namespace quarn {
 namespace {
 
-std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
 std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
 // The QuantMethod member equal to `method` (a member or its text). Anything else is
