@@ -176,7 +176,81 @@ def save_dir_file_in_home(tmp):
     return path, "~/notes.txt", {}, [f"`save_dir` ({tmp}/home/notes.txt) exists and is not a folder."]
 
 
+def save_dir_name_over_the_limit(tmp):
+    """One byte over the file system's 255: the save would fail at its last rename."""
+    return checkpoint(tmp), tmp / ("n" * 256) / "out", {}, [
+        f"`save_dir` ({tmp}/{'n' * 256}/out) has a name of 256 bytes ({'n' * 24}...), longer than this file system "
+        "allows a name to be (255 bytes). Choose a shorter name."]
+
+
+def save_dir_path_over_the_limit(tmp):
+    save_dir = tmp.joinpath(*["d" * 200] * 20)
+    return checkpoint(tmp), save_dir, {}, [
+        f"`save_dir` ({save_dir}) is too long a path: the save writes paths of up to ",
+        f"(`save_dir` itself is {len(str(save_dir))} bytes), and this system takes paths of at most 4095 bytes"]
+
+
+def tokenizer_file_is_a_folder(tmp):
+    """An earlier checkpoint where a folder stands in place of a tokenizer file the save writes."""
+    path = checkpoint(tmp)
+    out = shutil.copytree(path, tmp / "out")
+    os.remove(out / "special_tokens_map.json")
+    (out / "special_tokens_map.json").mkdir()
+    return path, out, {}, [f"`save_dir` ({out}) holds special_tokens_map.json, a folder, where the save writes a file "
+                           "of that name. Move it away, or choose another folder."]
+
+
+def shard_is_a_broken_link(tmp):
+    path = checkpoint(tmp)
+    (tmp / "out").mkdir()
+    (tmp / "out" / "model-00001-of-00002.safetensors").symlink_to(tmp / "nothing")
+    return path, tmp / "out", {}, [f"`save_dir` ({tmp}/out) holds model-00001-of-00002.safetensors, a link to nothing, "
+                                   "where the save writes a file of that name."]
+
+
+def calib_generator(tmp):
+    return checkpoint(tmp), tmp / "out", dict(calib=(s for s in tiny_models.calib_samples(2, seq_len=8))), [
+        "`calib_dataset` is a `generator` (<generator object ", "), which can be read only once and has no length: "
+        "the calibration reads its samples by index, more than once. Pass a list of its samples, `list(...)` of it, "
+        "or a torch `Dataset`, `IterableDataset` or `DataLoader`."]
+
+
+def calib_iterator(tmp):
+    return checkpoint(tmp), tmp / "out", dict(calib=iter(tiny_models.calib_samples(2, seq_len=8))), [
+        "`calib_dataset` is a `list_iterator` (<list_iterator object ", "can be read only once", "`list(...)` of it"]
+
+
+def shard_size(value):
+    def case(tmp):
+        return checkpoint(tmp), tmp / "out", dict(max_shard_size=value), [
+            f"`max_shard_size` {value!r} is not a shard size: pass a number of bytes, or text with a unit TB, GB, MB "
+            "or KB such as \"10GB\" or \"500MB\" (a shard size is above zero)."]
+
+    case.__name__ = f"max_shard_size {value!r}"
+    return case
+
+
+def already_quantized(tmp):
+    """A checkpoint this library saved, or another quantizer's: the load would fail on its quantization_config."""
+    path = checkpoint(tmp)
+    cfg = json.load(open(os.path.join(path, "config.json")))
+    cfg["quantization_config"] = {"quant_method": "fp8", "activation_scheme": "static"}
+    json.dump(cfg, open(os.path.join(path, "config.json"), "w"))
+    return path, tmp / "out", {}, [
+        f"`model_name_or_path` ({path}) is already quantized: its config.json has a `quantization_config` "
+        "(`quant_method` 'fp8'). quarn-core quantizes unquantized checkpoints: pass the model's original checkpoint, "
+        "in float32, float16 or bfloat16."]
+
+
 PRELOAD_REFUSALS = [
+    (save_dir_name_over_the_limit, qc.QuarnException),
+    (save_dir_path_over_the_limit, qc.QuarnException),
+    (tokenizer_file_is_a_folder, qc.QuarnException),
+    (shard_is_a_broken_link, qc.QuarnException),
+    (calib_generator, qc.QuarnException),
+    (calib_iterator, qc.QuarnException),
+    *[(shard_size(value), qc.QuarnException) for value in (0, -5, "0KB", "-1GB", float("nan"), -0.5)],
+    (already_quantized, qc.NotSupportedError),
     (no_tokenizer, qc.NotFoundError),
     (no_tokenizer_json, qc.NotFoundError),
     (tokenizer_of_remote_code, qc.NotFoundError),
@@ -203,17 +277,53 @@ def tmp(tmp_path, monkeypatch):
 def test_refused_before_the_load(tmp, offline_hub, weights_read, calibration_passes, case, cls, dry_run):
     model, save_dir, kwargs, fragments = case(tmp)
     method = kwargs.pop("method", "fp8")
+    calib = kwargs.pop("calib", tiny_models.calib_samples(2, seq_len=8))
     before = snapshot(tmp)
     with pytest.raises(qc.QuarnException) as info:
-        qc.quantize(model, method, str(save_dir), tiny_models.calib_samples(2, seq_len=8), batch_size=2,
-                    device="cpu", pedantic_level=0, dry_run=dry_run, **kwargs)
+        qc.quantize(model, method, str(save_dir), calib, batch_size=2, device="cpu", pedantic_level=0,
+                    dry_run=dry_run, **kwargs)
     assert type(info.value) is cls
     prefix = {qc.NotFoundError: "Not Found: ", qc.NotSupportedError: "Not Supported: ", qc.QuarnException: ""}[cls]
     assert re.match(".*".join(map(re.escape, [prefix + fragments[0]] + fragments[1:])), str(info.value)), \
         str(info.value)
-    assert len(str(info.value)) < 1000  # not the loader's list of every model type it knows
+    assert len(str(info.value)) < 1000 + len(str(save_dir))  # not the loader's list of every model type it knows
     assert weights_read == [] and calibration_passes == []
     assert snapshot(tmp) == before  # nothing in save_dir, beside it or in the cache, no staging folder
+
+
+@pytest.mark.parametrize("dry_run", [False, True])
+@pytest.mark.parametrize("source", ["model folder", "hub snapshot"])
+def test_save_dir_that_is_the_model_by_file_identity_is_refused(tmp, offline_hub, monkeypatch, weights_read, source,
+                                                                 dry_run):
+    """A folder seen at a second path that no link joins (a bind mount, one export mounted twice) shows the same device
+    and inode at both: os.stat is made to say so for "other", an empty folder of its own."""
+    if source == "model folder":
+        model, kwargs = checkpoint(tmp), {}
+        target, problem = model, f"is the folder of the model being quantized ({model})"
+    else:
+        cache, target = fake_hub_cache(tmp)
+        model, kwargs = REPO, dict(cache_dir=str(cache))
+        problem = f"is the model-hub cache's copy of the model being quantized ({REPO}, in {target})"
+    (tmp / "other").mkdir()
+
+    def into_other(dry_run):
+        qc.quantize(model, "fp8", str(tmp / "other"), tiny_models.calib_samples(2, seq_len=8), batch_size=2,
+                    device="cpu", pedantic_level=0, dry_run=dry_run, **kwargs)
+
+    into_other(dry_run=True)  # another folder: accepted
+
+    real = os.stat
+
+    def stat(path, *args, **kwargs):
+        if not isinstance(path, int) and os.path.abspath(path) == str(tmp / "other"):
+            path = target
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", stat)
+    before = snapshot(tmp)
+    with pytest.raises(qc.QuarnException, match="^" + re.escape(f"`save_dir` ({tmp}/other) {problem}")):
+        into_other(dry_run)
+    assert weights_read == [] and snapshot(tmp) == before
 
 
 # ---------------------------------------------------------------- found after the load, before the calibration

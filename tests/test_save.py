@@ -163,6 +163,42 @@ def test_save_dir_inside_or_beside_the_model_folder_is_accepted(no_calibration, 
     assert (folder / "ckpt" / "sub" / "config.json").exists() and (folder / "ckpt-fp8" / "config.json").exists()
 
 
+def test_one_folder_reached_by_two_paths_is_one_save_dir(no_calibration, source, tmp_path):
+    """Bind mounts show the model folder, and an existing save_dir, at a second path that no link joins: through it
+    the model's folder is refused before the load, and a second writer is refused while the first holds save_dir."""
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        pytest.skip("needs unshare and mount (util-linux)")
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    shutil.copytree(source, tmp_path / "src" / "out")  # an existing save_dir, replaced by the first writer
+    for name in ("dst", "ckpt-mount", "out-mount"):
+        (tmp_path / name).mkdir()
+    model = snapshot(tmp_path / "src" / "ckpt")
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                           os.path.join(os.path.dirname(__file__), "mount_driver.py"), str(tmp_path)],
+                          capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, OMP_NUM_THREADS="1"))
+    if done.returncode != 0 and "unshare failed" in done.stderr:
+        pytest.skip(f"cannot make a mount namespace here: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    if "skip" in report:
+        pytest.skip(report["skip"])
+    for case, refusal in report["same model"].items():
+        save_dir = tmp_path / case.split(",")[0]
+        assert refusal.startswith(f"`save_dir` ({save_dir}) is the folder of the model being quantized "
+                                  f"({tmp_path}/src/ckpt)"), (case, refusal)
+    assert report["loads"] == 0 and snapshot(tmp_path / "src" / "ckpt") == model
+    assert len(report["second writer"]) == 4
+    for case, refusal in report["second writer"].items():
+        save_dir = tmp_path / case.split(",")[0]
+        assert refusal and refusal.startswith(f"`save_dir` ({save_dir}) is being written by another quantize run"), \
+            (case, refusal)
+    assert report["first writer"] is None
+    config = json.loads((tmp_path / "src" / "out" / "config.json").read_text())
+    assert config["quantization_config"]["quant_method"] == "fp8"
+    assert sorted(os.listdir(tmp_path / "src")) == ["ckpt", "out"]  # no lock file or staging folder left
+
+
 # ---------------------------------------------------------------- failures and interrupts during the save
 
 
@@ -246,17 +282,36 @@ def test_failure_during_save_leaves_save_dir_as_it_was(monkeypatch, no_calibrati
         assert save_then == before_save
 
 
-def test_failure_while_moving_in_puts_the_earlier_files_back(no_calibration, source, tmp_path):
-    """A folder named config.json (moved in last) stops the move after every other file was replaced."""
+def pipeline_running(monkeypatch, step):
+    """A pipeline that changes nothing but runs `step`: after the checks made before the load."""
+    class Pipeline(save_driver.Pipeline):
+        def run(self, ctx):
+            step()
+
+    class Builder(save_driver.Builder):
+        def build(self):
+            return Pipeline()
+
+    monkeypatch.setattr(qc, "PipelineBuilder", Builder)
+
+
+def test_failure_while_moving_in_puts_the_earlier_files_back(monkeypatch, source, tmp_path):
+    """A folder named config.json (moved in last), made after the checks before the load, stops the move after
+    every other file was replaced."""
     save = tmp_path / "out"
     earlier_checkpoint(save)
-    os.remove(save / "config.json")
-    (save / "config.json").mkdir()
-    before = snapshot(tmp_path)
+    before = []
+
+    def block():
+        os.remove(save / "config.json")
+        (save / "config.json").mkdir()
+        before.append({k: v for k, v in snapshot(tmp_path).items() if k != "out" + LOCK})  # held by the run
+
+    pipeline_running(monkeypatch, block)
     with pytest.raises(qc.QuarnException) as info:
         quantize(source, save)
     assert isinstance(info.value.__cause__, IsADirectoryError)
-    assert snapshot(tmp_path) == before
+    assert snapshot(tmp_path) == before[0]
 
 
 # ---------------------------------------------------------------- what a successful save leaves
@@ -723,26 +778,62 @@ def test_quantize_in_another_thread_leaves_signal_handlers_alone(no_calibration,
     assert errors == [None] and (tmp_path / "out" / "config.json").exists()
 
 
+GONE = ("but the staging folder it names (out.quarn-staging-abcd1234) is gone, and with it the earlier files that "
+        "run had moved aside into it. Of the files the marker lists, 'config.json' is not in `save_dir`: the earlier "
+        "checkpoint's versions were moved aside and are lost. The others ('model.safetensors', 'tokenizer.json') are "
+        "in `save_dir`, each in its earlier or its new version. Weight files of the earlier checkpoint that the new "
+        "one does not use may be lost too. `save_dir` has no config.json: it is not a checkpoint as it stands. "
+        "Removing quarn-save-incomplete.json lets the next run write a complete checkpoint there.")
+UNREADABLE = ("but that file cannot be read. The files it replaced are kept in the .replaced folder of its staging "
+              "folder ({tmp}/out.quarn-staging-*, or the same inside `save_dir`). Put them back by hand, then remove "
+              "quarn-save-incomplete.json.")
+FOREIGN = ("but it names '{named}' as its staging folder, {where} (those are {tmp}/out.quarn-staging-*, or the same "
+           "inside `save_dir`), or files outside `save_dir`: it is not one this library wrote as it stands, and "
+           "nothing was changed. Check the files of `save_dir`; removing quarn-save-incomplete.json lets the next run "
+           "write a complete checkpoint there.")
+LISTED = ["config.json", "model.safetensors", "tokenizer.json"]
+
+# marker content, the refusal after "`save_dir` (...) holds <marker>, left by ... checkpoint in, "
+MARKERS = {
+    "gone": ({"staging": "out" + STAGING + "abcd1234", "files": LISTED}, GONE),
+    "unreadable": ("[1", UNREADABLE),
+    "outside": ({"staging": "../elsewhere/out" + STAGING + "abcd1234", "files": LISTED},
+                FOREIGN.format(named="../elsewhere/out" + STAGING + "abcd1234", tmp="{tmp}",
+                               where="outside the folder that holds `save_dir`")),
+    "another folder's": ({"staging": "eval", "files": LISTED},
+                         FOREIGN.format(named="eval", tmp="{tmp}", where="which is not a staging folder of `save_dir`")),
+    "files outside": ({"staging": "out" + STAGING + "abcd1234", "files": ["../config.json"]},
+                      FOREIGN.format(named="out" + STAGING + "abcd1234", tmp="{tmp}",
+                                     where="which is not a staging folder of `save_dir`")),
+}
+
+
 @pytest.mark.parametrize("dry_run", [False, True])
-@pytest.mark.parametrize("marker,reason", [("gone", "but the staging folder it names is gone"),
-                                           ("unreadable", "but that file cannot be read")])
-def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, source, earlier, tmp_path, marker, reason,
+@pytest.mark.parametrize("marker", list(MARKERS))
+def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, source, earlier, tmp_path, marker,
                                                               dry_run):
-    """A marker whose staging folder was removed by hand, or that is not the library's: the run is refused before
-    any weight is read, and says where the earlier files are kept."""
-    refuse_loading(monkeypatch)
+    """A marker whose staging folder was removed by hand, that is not the library's, or that names folders or files
+    elsewhere: the run is refused before any weight is read, changes nothing, and says what is true of save_dir;
+    once the marker is removed, the next run writes a complete checkpoint there."""
     save = tmp_path / "out"
     shutil.copytree(earlier["single"], save)
     os.remove(save / "config.json")
-    note = {"staging": "out" + STAGING + "abcd1234", "files": ["config.json"]} if marker == "gone" else "[1"
-    (save / MARKER).write_text(json.dumps(note) if marker == "gone" else note)
+    note, reason = MARKERS[marker]
+    (save / MARKER).write_text(note if isinstance(note, str) else json.dumps(note))
     before = snapshot(tmp_path)
-    with pytest.raises(qc.QuarnException) as info:
-        quantize(source, save, dry_run=dry_run)
-    assert str(info.value).startswith(f"`save_dir` ({save}) holds {MARKER}, left by a run that stopped while moving "
-                                      f"its checkpoint in, {reason}. The files it replaced are kept in the .replaced "
-                                      f"folder of its staging folder ({tmp_path}/out{STAGING}*")
+    with monkeypatch.context() as mp:
+        refuse_loading(mp)
+        with pytest.raises(qc.QuarnException) as info:
+            quantize(source, save, dry_run=dry_run)
+    assert str(info.value) == (f"`save_dir` ({save}) holds {MARKER}, left by a run that stopped while moving its "
+                               f"checkpoint in, " + reason.format(tmp=tmp_path))
     assert snapshot(tmp_path) == before
+    if not dry_run and marker != "unreadable":
+        os.remove(save / MARKER)
+        monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
+        quantize(source, save)
+        assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+        assert (save / "tokenizer.json").exists()
 
 
 def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, caplog, no_calibration, source,

@@ -1,5 +1,6 @@
 // Helpers shared by the public entry's bindings.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,13 +13,29 @@ namespace quarn::api {
 
 using pipeline::raise_from;
 
+// The first few of a list of names, for a message: 'a', 'b', 'c', ...
+std::string first_names(const py::list& names, size_t shown = 5);
+
 // The values of ModelLoadClsType as a Python list literal: ['AutoModelForCausalLM'].
 std::string load_cls_type_values();
 
+// What tells one file or folder from another whatever path reaches it: a folder can be seen at
+// several paths that no link joins (a bind mount, one export mounted twice).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // Refuses, before any weight is read, a save_dir that is the model's own folder (for a
-// hub identifier: its snapshot in the cache), an existing path that is not a folder, or a
-// folder that cannot be created or written.
+// hub identifier: its snapshot in the cache) by whatever path, an existing path that is not
+// a folder, a folder that cannot be created or written, and a path longer than the file
+// system takes.
 void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::handle cache_dir);
+// Refuses, before any weight is read, what stands where the save writes its files in an
+// existing save_dir (anything but a regular file), and paths of the tokenizer's files that
+// would be longer than the file system takes.
+void check_save_files(py::handle save_dir, py::handle tokenizer);
 // Writes model, configuration and tokenizer into a staging folder, then moves them into
 // save_dir; on a failure or an interrupt before the new checkpoint is complete, save_dir is
 // left as it was and the staging folder removed.
@@ -43,6 +60,8 @@ struct PreloadChecks {
   // Refuses, before any calibration, layers that the configuration could not tell.
   void check_loaded(py::handle model) const;
 };
+// Refuses a checkpoint that is quantized already: its configuration has a quantization_config.
+void check_not_quantized(py::handle model_name_or_path, py::handle config);
 // Loads the tokenizer (refusing a checkpoint without usable tokenizer files) and, for
 // "awq", refuses layer widths that its layout cannot hold, from a model built on the
 // meta device from the configuration where that can be done.
@@ -70,8 +89,10 @@ class SaveDirLock {
 
  private:
   void release() noexcept;
-  int fd_ = -1;
-  std::string lock_file_;          // empty where save_dir's own folder is locked
+  int fd_ = -1;                    // the lock file beside save_dir
+  int folder_fd_ = -1;             // save_dir's own folder, where it exists
+  std::string lock_file_;
+  FileIdentity lock_identity_;     // of the lock file this run holds
   std::vector<std::string> made_;  // folders made to hold the lock file, outermost first
 };
 

@@ -9,13 +9,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The first few of a list of names, for a message: 'a', 'b', 'c', ...
-std::string first_names(const py::list& names, size_t shown = 5) {
-  std::string out;
-  for (size_t i = 0; i < names.size() && i < shown; ++i) out += (i ? ", " : "") + repr_text(names[i]);
-  return names.size() > shown ? out + ", ..." : out;
-}
-
 // The shard size save_pretrained takes: a number of bytes, or text such as "10GB". The text
 // is read by the very splitter save_pretrained calls, given nothing to split.
 void check_max_shard_size(py::handle value) {
@@ -23,7 +16,13 @@ void check_max_shard_size(py::handle value) {
   const std::string refusal = "`max_shard_size` " + repr_text(value) +
                               " is not a shard size: pass a number of bytes, or text with a unit TB, GB, MB or KB "
                               "such as \"10GB\" or \"500MB\"";
-  if (is_number) return;
+  // The splitter takes any size: at or below zero it puts each tensor in a shard of its own, and
+  // NaN compares as no limit at all.
+  const std::string not_positive = refusal + " (a shard size is above zero).";
+  if (is_number) {
+    if (!(py::reinterpret_borrow<py::object>(value) > py::int_(0))) raise_py("QuarnException", not_positive);
+    return;
+  }
   if (!py::isinstance<py::str>(value)) raise_py("QuarnException", refusal + ".");
   try {
     py::module_::import("transformers.modeling_utils")
@@ -32,6 +31,10 @@ void check_max_shard_size(py::handle value) {
     if (!e.matches(PyExc_Exception)) throw;
     raise_from("QuarnException", py::str(refusal + " (" + py::str(e.value()).cast<std::string>() + ")."), e);
   }
+  // The splitter's own reading of the text, where it is at hand.
+  py::object parse = py::getattr(py::module_::import("huggingface_hub.serialization._base"), "parse_size_to_int",
+                                 py::none());
+  if (!parse.is_none() && parse(value).cast<int64_t>() <= 0) raise_py("QuarnException", not_positive);
 }
 
 // Why calibration cannot run on `device`, or nothing when it can.
@@ -83,6 +86,12 @@ void check_device(py::handle device, bool dry_run) {
 }
 
 }  // namespace
+
+std::string first_names(const py::list& names, size_t shown) {
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < shown; ++i) out += (i ? ", " : "") + repr_text(names[i]);
+  return names.size() > shown ? out + ", ..." : out;
+}
 
 void check_run_options(py::handle max_shard_size, py::handle device, py::handle dry_run) {
   check_max_shard_size(max_shard_size);

@@ -191,6 +191,7 @@ py::object quantize(Bound& a) {
   // Everything that can be judged without weights comes first.
   py::object config = mod_attr("load_model_config")(a[kModelNameOrPath], a[kSaveDir], "cache_dir"_a = a[kCacheDir],
                                                     "trust_remote_code"_a = a[kTrustRemoteCode]);
+  check_not_quantized(a[kModelNameOrPath], config);
   py::object factory = mod_attr("create_model_hook_factory")(config);
   py::object builder = mod_attr("PipelineBuilder")(a[kMethod], factory, a[kCalibDataset], a[kBatchSize], a[kDevice],
                                                    a[kOffload], a[kDynamic], a[kPedanticLevel]);
@@ -204,6 +205,7 @@ py::object quantize(Bound& a) {
   const PreloadChecks prechecked = check_before_loading(
       a[kModelNameOrPath], config, factory, loader,
       {a[kMethod], a[kDynamic], a[kPedanticLevel], a[kTrustRemoteCode], a[kCacheDir]});
+  check_save_files(a[kSaveDir], prechecked.tokenizer);
   if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included

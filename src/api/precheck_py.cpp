@@ -149,6 +149,21 @@ py::object cached_snapshot_folder(py::handle model_name_or_path, py::handle cach
   return py::module_::import("os.path").attr("dirname")(config_file);
 }
 
+void check_not_quantized(py::handle model_name_or_path, py::handle config) {
+  py::object quantization = py::getattr(config, "quantization_config", py::none());
+  if (quantization.is_none()) return;
+  // transformers keeps the entry as config.json has it (a dict); some code sets a config object.
+  py::object method = PyDict_Check(quantization.ptr())
+                          ? py::reinterpret_borrow<py::dict>(quantization).attr("get")("quant_method")
+                          : py::getattr(quantization, "quant_method", py::none());
+  if (py::hasattr(method, "value")) method = method.attr("value");  // transformers' QuantizationMethod
+  const std::string named = method.is_none() ? "no `quant_method`" : "`quant_method` " + repr_text(py::str(method));
+  raise_py("NotSupportedError",
+           "`model_name_or_path` (" + text(model_name_or_path) + ") is already quantized: its config.json has a "
+           "`quantization_config` (" + named + "). quarn-core quantizes unquantized checkpoints: pass the model's "
+           "original checkpoint, in float32, float16 or bfloat16.");
+}
+
 PreloadChecks check_before_loading(py::handle model_name_or_path, py::handle config, py::handle factory,
                                    py::handle loader, const QuantOptions& options) {
   PreloadChecks checks;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +70,26 @@ struct Fs {
   }
   std::string bytes(py::handle p) { return os.attr("fsencode")(p).cast<std::string>(); }
 };
+
+// Device and inode of what `path_or_fd` names (links followed, as os.path.samefile does); nullopt
+// where nothing is there.
+std::optional<FileIdentity> identity_of(py::handle path_or_fd) {
+  try {
+    py::object st = py::module_::import("os").attr("stat")(path_or_fd);
+    return FileIdentity{st.attr("st_dev").cast<uint64_t>(), st.attr("st_ino").cast<uint64_t>()};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
+}
+
+// p and q name one file or folder: the same path once links, "." and ".." are resolved (the quick
+// test), or the same device and inode, whatever paths reach them.
+bool same_file(Fs& fs, py::handle p, py::handle q) {
+  if (fs.path.attr("realpath")(p).equal(fs.path.attr("realpath")(q))) return true;
+  const std::optional<FileIdentity> identity = identity_of(p);
+  return identity && identity == identity_of(q);
+}
 
 [[noreturn]] void refuse(const std::string& save_dir, const std::string& problem) {
   raise_py("QuarnException", "`save_dir` (" + save_dir + ") " + problem);
@@ -150,10 +171,12 @@ py::str name_stem(Fs& fs, py::object parent, py::handle name) {
     if (is_interrupt(e)) throw;
   }
   const size_t suffix = std::max(std::strlen(kStagingInfix) + kRandomChars, std::strlen(kLockSuffix));
-  if (raw.size() + suffix <= name_max) return py::str(name);
+  constexpr size_t kHashChars = 9;  // "~" and eight hex digits
+  // No room for a hash on this file system: check_save_dir refuses such a save_dir.
+  if (raw.size() + suffix <= name_max || name_max < suffix + kHashChars + 1) return py::str(name);
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : raw) hash = (hash ^ c) * 1099511628211ull;
-  char hex[10];
+  char hex[kHashChars + 1];
   std::snprintf(hex, sizeof hex, "~%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
   size_t keep = name_max - suffix - std::strlen(hex);
   while (keep > 0 && (static_cast<unsigned char>(raw[keep]) & 0xC0) == 0x80) --keep;  // whole UTF-8 characters
@@ -180,6 +203,97 @@ Place locate(Fs& fs, py::handle save_dir) {
 }
 
 py::object marker_path(Fs& fs, const Place& p) { return fs.join(p.target, kMarkerFile); }
+
+// Where the staging folder goes: beside save_dir, so that the moves are renames on one file
+// system; inside an existing save_dir when its parent is not writable or is another file system
+// (a mount point).
+py::object staging_parent(Fs& fs, const Place& p) {
+  if (fs.is_dir(p.target) && (!fs.writable(p.parent) || !fs.os.attr("stat")(p.parent).attr("st_dev").equal(
+                                                            fs.os.attr("stat")(p.target).attr("st_dev")))) {
+    return p.target;
+  }
+  return p.parent;
+}
+
+// Files the model save writes, known before the load; its shards are matched by kShardName.
+constexpr std::array<const char*, 4> kModelFiles = {kConfigFile, "generation_config.json", "model.safetensors",
+                                                    "model.safetensors.index.json"};
+constexpr const char* kLongestShard = "model-00001-of-00001.safetensors";
+bool is_shard_name(const std::string& name) {
+  static const std::regex kShardName(R"(model-\d{5}-of-\d{5}\.safetensors)");
+  return std::regex_match(name, kShardName);
+}
+
+// Refuses a save_dir whose names, or the paths the save writes for `names` in it and in its
+// staging folder, are longer than the file system takes: such a save would fail at its end.
+void check_paths_fit(Fs& fs, const Place& p, const std::vector<std::string>& names) {
+  const py::object base = nearest_existing(fs, p.target);
+  auto limit = [&](const char* which, size_t fallback) {
+    try {
+      return fs.os.attr("pathconf")(base, which).cast<size_t>();
+    } catch (py::error_already_set& e) {
+      if (is_interrupt(e)) throw;
+      return fallback;
+    }
+  };
+  const size_t name_max = limit("PC_NAME_MAX", 255);
+  const size_t path_max = limit("PC_PATH_MAX", 4096);
+  const std::string target = fs.bytes(p.target);
+  for (size_t at = 0; at < target.size();) {
+    size_t end = target.find('/', at);
+    if (end == std::string::npos) end = target.size();
+    if (end - at > name_max) {
+      refuse(p.shown, "has a name of " + std::to_string(end - at) + " bytes (" + target.substr(at, 24) +
+                          "...), longer than this file system allows a name to be (" + std::to_string(name_max) +
+                          " bytes). Choose a shorter name.");
+    }
+    at = end + 1;
+  }
+  const std::string stem = fs.bytes(py::str(p.stem));
+  const size_t derived = stem.size() + std::max(std::strlen(kStagingInfix) + kRandomChars, std::strlen(kLockSuffix));
+  if (derived > name_max) {
+    refuse(p.shown, "needs names of " + std::to_string(derived) + " bytes for the staging folder and lock file named "
+                    "after it, longer than this file system allows a name to be (" + std::to_string(name_max) +
+                    " bytes). Choose a shorter name.");
+  }
+  const std::string staged = fs.bytes(staging_parent(fs, p)) + "/" + stem + kStagingInfix +
+                             std::string(kRandomChars, 'x') + "/" + kBackupFolder + "/";
+  size_t longest = 0;
+  for (const std::string& name : names) longest = std::max(longest, std::max(target.size() + 1, staged.size()) + name.size());
+  // PC_PATH_MAX counts the terminating null byte.
+  if (longest >= path_max) {
+    refuse(p.shown, "is too long a path: the save writes paths of up to " + std::to_string(longest) +
+                        " bytes in it and in its staging folder (`save_dir` itself is " + std::to_string(target.size()) +
+                        " bytes), and this system takes paths of at most " + std::to_string(path_max - 1) +
+                        " bytes (its limit " + std::to_string(path_max) +
+                        " counts the terminating null byte). Choose a shorter path.");
+  }
+}
+
+// The names of the files the tokenizer's save_pretrained writes, as transformers writes them: its
+// configuration and special tokens always; tokenizer.json for a fast tokenizer; the vocabulary
+// files and added tokens where the slow form is saved too; the chat template where there is one.
+std::vector<std::string> tokenizer_files(py::handle tokenizer) {
+  std::vector<std::string> out = {"tokenizer_config.json", "special_tokens_map.json"};
+  try {
+    auto attr = [&](const char* name) { return py::getattr(tokenizer, name, py::none()); };
+    const bool fast = py_truth(attr("is_fast"));
+    if (fast) out.push_back("tokenizer.json");
+    if (!fast || (!attr("slow_tokenizer_class").is_none() && py_truth(attr("can_save_slow_tokenizer")))) {
+      out.push_back("added_tokens.json");
+      py::object vocab = attr("vocab_files_names");
+      if (PyDict_Check(vocab.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(vocab)) {
+          if (py::isinstance<py::str>(item.second)) out.push_back(text(item.second));
+        }
+      }
+    }
+    if (!attr("chat_template").is_none()) out.push_back("chat_template.jinja");
+  } catch (py::error_already_set& e) {
+    if (is_interrupt(e)) throw;
+  }
+  return out;
+}
 
 // A new staging folder in `folder`, owner-only until its files are complete. Named here
 // rather than by tempfile so that an interrupt cannot come between its creation and the
@@ -237,7 +351,9 @@ void write_marker(Fs& fs, const Place& p, py::handle staging, const std::vector<
 }
 
 struct Marker {
-  py::object staging;  // the folder, or None where it is gone
+  std::string named;   // the staging folder, as the marker names it
+  bool foreign = false;  // names something other than a staging folder of this save_dir
+  py::object staging = py::none();  // the folder, or None where it is gone or foreign
   std::vector<std::string> files;
 };
 
@@ -248,21 +364,63 @@ std::optional<Marker> read_marker(Fs& fs, const Place& p) {
     py::object f = py::module_::import("builtins").attr("open")(marker_path(fs, p), "r", "encoding"_a = "utf-8");
     py::object content = py::module_::import("json").attr("loads")(f.attr("read")());
     f.attr("close")();
-    std::string name = content["staging"].cast<std::string>();
+    m.named = content["staging"].cast<std::string>();
     for (py::handle n : content["files"]) m.files.push_back(n.cast<std::string>());
-    if (name.rfind(p.staging_prefix(), 0) != 0 || name.find('/') != std::string::npos) return std::nullopt;
-    m.staging = py::none();
-    for (const py::object& folder : {p.parent, p.target}) {
-      py::object path = fs.join(folder, name);
-      if (fs.is_real_dir(path)) m.staging = path;
-    }
   } catch (py::error_already_set& e) {
     if (is_interrupt(e)) throw;
     return std::nullopt;
   } catch (py::cast_error&) {
     return std::nullopt;
   }
+  // Only names in one folder: the moves join them to the staging folder and to save_dir.
+  auto single = [](const std::string& n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+  };
+  m.foreign = !single(m.named) || m.named.rfind(p.staging_prefix(), 0) != 0 ||
+              !std::all_of(m.files.begin(), m.files.end(), single);
+  if (m.foreign) return m;
+  for (const py::object& folder : {p.parent, p.target}) {
+    py::object path = fs.join(folder, m.named);
+    if (fs.is_real_dir(path)) m.staging = path;
+  }
   return m;
+}
+
+// Why a marker cannot be sorted out, and what is true of save_dir then.
+std::string unusable_marker(Fs& fs, const Place& p, const std::optional<Marker>& m) {
+  const std::string lead = "holds " + std::string(kMarkerFile) +
+                           ", left by a run that stopped while moving its checkpoint in, ";
+  const std::string staging_folders = text(p.parent) + "/" + p.staging_prefix() + "*, or the same inside `save_dir`";
+  if (!m) {
+    return lead + "but that file cannot be read. The files it replaced are kept in the .replaced folder of its "
+                  "staging folder (" + staging_folders + "). Put them back by hand, then remove " + kMarkerFile + ".";
+  }
+  if (m->foreign) {
+    const bool outside = m->named.find('/') != std::string::npos;
+    return lead + "but it names " + repr_text(py::str(m->named)) + " as its staging folder, " +
+           (outside ? "outside the folder that holds `save_dir`" : "which is not a staging folder of `save_dir`") +
+           " (those are " + staging_folders + "), or files outside `save_dir`: it is not one this library wrote as "
+           "it stands, and nothing was changed. Check the files of `save_dir`; removing " + kMarkerFile +
+           " lets the next run write a complete checkpoint there.";
+  }
+  py::list there, missing;
+  for (const std::string& name : m->files) (fs.lexists(fs.join(p.target, name)) ? there : missing).append(name);
+  std::string out = lead + "but the staging folder it names (" + m->named +
+                    ") is gone, and with it the earlier files that run had moved aside into it.";
+  if (!missing.empty()) {
+    out += " Of the files the marker lists, " + first_names(missing, 8) + (missing.size() == 1 ? " is" : " are") +
+           " not in `save_dir`: the earlier checkpoint's versions were moved aside and are lost.";
+  }
+  if (!there.empty()) {
+    out += " " + std::string(missing.empty() ? "The files the marker lists (" : "The others (") +
+           first_names(there, 8) + ") are in `save_dir`, each in its earlier or its new version.";
+  }
+  out += " Weight files of the earlier checkpoint that the new one does not use may be lost too. ";
+  out += fs.lexists(fs.join(p.target, kConfigFile)) ? "`save_dir` has a config.json, but its other files may be of "
+                                                      "either checkpoint."
+                                                    : "`save_dir` has no config.json: it is not a checkpoint as it "
+                                                      "stands.";
+  return out + " Removing " + kMarkerFile + " lets the next run write a complete checkpoint there.";
 }
 
 // Undoes the moves of move_into_existing from any point where they stopped: new files go back
@@ -366,14 +524,7 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
   py::object marked = py::none();
   if (fs.is_real_dir(p.target) && fs.lexists(marker_path(fs, p))) {
     std::optional<Marker> m = read_marker(fs, p);
-    if (!m || m->staging.is_none()) {
-      refuse(p.shown, "holds " + std::string(kMarkerFile) + ", left by a run that stopped while moving its checkpoint in, " +
-                          (m ? "but the staging folder it names is gone"
-                             : "but that file cannot be read") +
-                          ". The files it replaced are kept in the .replaced folder of its staging folder (" +
-                          text(p.parent) + "/" + p.staging_prefix() + "*, or the same inside `save_dir`). Put them "
-                          "back by hand, then remove " + kMarkerFile + ".");
-    }
+    if (!m || m->staging.is_none()) refuse(p.shown, unusable_marker(fs, p, m));
     marked = m->staging;
     const py::object backup = fs.join(marked, kBackupFolder);
     const bool complete = fs.lexists(fs.join(p.target, kConfigFile)) && !fs.lexists(fs.join(marked, kConfigFile));
@@ -420,14 +571,18 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
   Fs fs;
   const std::string shown = save_dir_text(save_dir);
   if (shown.empty()) refuse(shown, "is empty. Pass the folder to write the quantized checkpoint to.");
-  py::object resolved = fs.path.attr("realpath")(shown);
-  if (is_local_folder(model_name_or_path) && fs.path.attr("realpath")(model_name_or_path).equal(resolved)) {
+  const Place place = locate(fs, save_dir);
+  std::vector<std::string> model_files(kModelFiles.begin(), kModelFiles.end());
+  model_files.insert(model_files.end(), {kLongestShard, kMarkerFile});
+  check_paths_fit(fs, place, model_files);
+  const py::object& resolved = place.target;
+  if (is_local_folder(model_name_or_path) && same_file(fs, model_name_or_path, resolved)) {
     refuse(shown, "is the folder of the model being quantized (" + text(model_name_or_path) +
                       "): its weights and config.json would be replaced. Choose another folder for the "
                       "quantized checkpoint.");
   }
   py::object snapshot = cached_snapshot_folder(model_name_or_path, cache_dir);
-  if (!snapshot.is_none() && fs.path.attr("realpath")(snapshot).equal(resolved)) {
+  if (!snapshot.is_none() && same_file(fs, snapshot, resolved)) {
     refuse(shown, "is the model-hub cache's copy of the model being quantized (" + text(model_name_or_path) + ", in " +
                       text(snapshot) + "): its files would be replaced in the cache. Choose another folder for the "
                       "quantized checkpoint.");
@@ -451,25 +606,59 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
   }
 }
 
+void check_save_files(py::handle save_dir, py::handle tokenizer) {
+  Fs fs;
+  const Place p = locate(fs, save_dir);
+  const std::vector<std::string> from_tokenizer = tokenizer_files(tokenizer);
+  check_paths_fit(fs, p, from_tokenizer);
+  if (!fs.is_dir(p.target)) return;
+  auto written = [&](const std::string& name) {
+    return is_shard_name(name) || std::find(kModelFiles.begin(), kModelFiles.end(), name) != kModelFiles.end() ||
+           std::find(from_tokenizer.begin(), from_tokenizer.end(), name) != from_tokenizer.end();
+  };
+  for (const std::string& name : fs.names(p.target)) {
+    const py::object path = fs.join(p.target, name);
+    if (!written(name) || py_truth(fs.path.attr("isfile")(path))) continue;
+    const bool link = py_truth(fs.path.attr("islink")(path));
+    const std::string what = link ? (!fs.exists(path) ? "a link to nothing"
+                                     : fs.is_dir(path) ? "a link to a folder"
+                                                       : "a link to something that is not a regular file")
+                                  : fs.is_dir(path) ? "a folder" : "not a regular file";
+    refuse(p.shown, "holds " + name + ", " + what + ", where the save writes a file of that name. Move it away, "
+                    "or choose another folder.");
+  }
+}
+
 SaveDirLock::SaveDirLock(py::handle save_dir, bool dry_run) {
   Fs fs;
   const Place p = locate(fs, save_dir);
-  // A lock file beside save_dir; where the parent cannot be written (save_dir then exists, as
-  // check_save_dir made sure), save_dir's own folder.
+  // A lock file beside save_dir, which covers a save_dir still to be made; and save_dir's own
+  // folder where it exists, which every path to it reaches (another path names another lock
+  // file). Where the parent cannot be written (save_dir then exists, as check_save_dir made
+  // sure), the folder alone.
   const bool beside = !fs.lexists(p.parent) || fs.writable(p.parent);
-  py::object lock = beside ? fs.join(p.parent, p.stem + kLockSuffix) : p.target;
+  const py::object lock = fs.join(p.parent, p.stem + kLockSuffix);
   const std::string path = fs.bytes(lock);
-  auto busy = [&] {
-    refuse(p.shown, "is being written by another quantize run, which holds " + text(lock) +
+  const std::string folder = fs.bytes(p.target);
+  auto busy = [&](const py::object& held) {
+    refuse(p.shown, "is being written by another quantize run, which holds " +
+                        (held.is(p.target) ? "a lock on that folder (" + text(held) + ")" : text(held)) +
                         ". Wait for that run to end, or choose another folder.");
   };
+  auto cannot = [&](const py::object& what, int error) {
+    refuse(p.shown, "cannot be locked for this run: " + text(what) + ": " + std::strerror(error) + ".");
+  };
+  // Another process holds the lock on `where`; false where it cannot be opened.
+  auto held_elsewhere = [](const std::string& where, int flags) {
+    const int fd = ::open(where.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  };
   if (dry_run) {  // looks, and creates nothing
-    const int fd = fs.lexists(lock) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd >= 0) {
-      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-      ::close(fd);
-      if (held) busy();
-    }
+    if (beside && fs.lexists(lock) && held_elsewhere(path, O_RDONLY)) busy(lock);
+    if (fs.is_dir(p.target) && held_elsewhere(folder, O_RDONLY | O_DIRECTORY)) busy(p.target);
     recover(fs, p, true);
     return;
   }
@@ -481,31 +670,42 @@ SaveDirLock::SaveDirLock(py::handle save_dir, bool dry_run) {
         fs.os.attr("mkdir")(*it);
         made_.push_back(fs.bytes(*it));
       }
+      // A lock file left by a killed run is taken over (its lock died with it). The file is
+      // removed at the end while locked, so the lock only counts once the path still names the
+      // locked file.
+      for (int tries = 0; fd_ < 0; ++tries) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 || tries == 100) {
+          const int error = fd < 0 ? errno : EAGAIN;
+          if (fd >= 0) ::close(fd);
+          cannot(lock, error);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          const int error = errno;
+          ::close(fd);
+          if (error == EWOULDBLOCK) busy(lock);
+          cannot(lock, error);
+        }
+        const std::optional<FileIdentity> opened = identity_of(py::int_(fd));
+        if (opened && opened == identity_of(lock)) {
+          fd_ = fd;
+          lock_file_ = path;
+          lock_identity_ = *opened;
+        } else {
+          ::close(fd);
+        }
+      }
     }
-    // A lock file left by a killed run is taken over (its lock died with it). The file is
-    // removed at the end while locked, so the lock only counts once the path still names the
-    // locked file.
-    for (int tries = 0; fd_ < 0; ++tries) {
-      const int fd = beside ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
-                            : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0 || tries == 100) {
-        const int error = fd < 0 ? errno : EAGAIN;
-        if (fd >= 0) ::close(fd);
-        refuse(p.shown, "cannot be locked for this run: " + text(lock) + ": " + std::strerror(error) + ".");
-      }
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK) busy();
-        refuse(p.shown, "cannot be locked for this run: " + text(lock) + ": " + std::strerror(error) + ".");
-      }
-      struct stat opened {}, named {};
-      if (!beside || (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
-                      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)) {
-        fd_ = fd;
-        if (beside) lock_file_ = path;
+    if (fs.is_dir(p.target)) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int error = fd < 0 ? errno : ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+      if (error == 0) {
+        folder_fd_ = fd;
       } else {
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        if (error == EWOULDBLOCK) busy(p.target);
+        // Beside it, the lock file still keeps out runs that reach save_dir by the same parent.
+        if (!beside) cannot(p.target, error);
       }
     }
     recover(fs, p, false);
@@ -519,13 +719,17 @@ SaveDirLock::~SaveDirLock() { release(); }
 
 void SaveDirLock::release() noexcept {
   if (fd_ >= 0) {
-    struct stat opened {}, named {};
-    if (!lock_file_.empty() && ::fstat(fd_, &opened) == 0 && ::stat(lock_file_.c_str(), &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    struct stat named {};
+    if (::stat(lock_file_.c_str(), &named) == 0 &&
+        FileIdentity{static_cast<uint64_t>(named.st_dev), static_cast<uint64_t>(named.st_ino)} == lock_identity_) {
       ::unlink(lock_file_.c_str());
     }
     ::close(fd_);
     fd_ = -1;
+  }
+  if (folder_fd_ >= 0) {
+    ::close(folder_fd_);
+    folder_fd_ = -1;
   }
   // Folders made for the lock file that the run left empty: it did not save.
   for (auto it = made_.rbegin(); it != made_.rend() && ::rmdir(it->c_str()) == 0; ++it) {
@@ -541,15 +745,7 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
   bool keep_staging = false;
   std::optional<py::error_already_set> held;  // an interrupt during a clean-up, raised after it
   try {
-    // Beside save_dir, so that the moves are renames on one file system; inside an
-    // existing save_dir when its parent is not writable or is another file system (a
-    // mount point).
-    py::object staging_parent = p.parent;
-    if (existed && (!fs.writable(p.parent) || !fs.os.attr("stat")(p.parent).attr("st_dev").equal(
-                                                   fs.os.attr("stat")(p.target).attr("st_dev")))) {
-      staging_parent = p.target;
-    }
-    staging = make_staging(fs, p, staging_parent);
+    staging = make_staging(fs, p, staging_parent(fs, p));
 
     model.attr("save_pretrained")("save_directory"_a = staging, "max_shard_size"_a = max_shard_size);
     tokenizer.attr("save_pretrained")("save_directory"_a = staging);

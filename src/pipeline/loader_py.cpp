@@ -230,10 +230,27 @@ py::object run(py::object self, py::object ctx) {
   return py::none();
 }
 
-// Checks the calibration input before any weight is read: the batch size, and the first
-// batch as the run will read it. An empty set is left to the run, which refuses it.
+// A DataLoader takes a Dataset, an IterableDataset or a sequence it can index and measure; a
+// generator or another iterator is read once and has no length.
+void check_dataset_kind(py::handle dataset) {
+  py::module_ data = py::module_::import("torch.utils.data");
+  for (const char* kind : {"DataLoader", "Dataset", "IterableDataset"}) {
+    if (py::isinstance(dataset, data.attr(kind))) return;
+  }
+  if (py::hasattr(dataset, "__len__") && py::hasattr(dataset, "__getitem__")) return;
+  const std::string type = text(py::type::handle_of(dataset).attr("__name__"));
+  raise_py("QuarnException",
+           "`calib_dataset` is a `" + type + "` (" + repr_text(dataset) + "), which " +
+               (py::hasattr(dataset, "__next__") ? "can be read only once and " : "") +
+               "has no length: the calibration reads its samples by index, more than once. Pass a list of its "
+               "samples, `list(...)` of it, or a torch `Dataset`, `IterableDataset` or `DataLoader`.");
+}
+
+// Checks the calibration input before any weight is read: its kind, the batch size, and the
+// first batch as the run will read it. An empty set is left to the run, which refuses it.
 py::object validate(py::object self) {
   py::object dataset = self.attr("calib_dataset");
+  check_dataset_kind(dataset);
   py::object loader_cls = data_loader_class();
   if (py::isinstance(dataset, loader_cls)) {
     if (std::optional<py::object> batch = peek(dataset)) check_batch_form(*batch);
