@@ -183,6 +183,14 @@ def save_dir_name_over_the_limit(tmp):
         "allows a name to be (255 bytes). Choose a shorter name."]
 
 
+def save_dir_name_over_the_limit_in_bytes(tmp):
+    """129 characters, 256 bytes: the limit counts bytes; the start shown keeps whole characters."""
+    name = "a" + "é" * 127 + "a"
+    return checkpoint(tmp), tmp / name, {}, [
+        f"`save_dir` ({tmp}/{name}) has a name of 256 bytes (a{'é' * 11}...), longer than this file system "
+        "allows a name to be (255 bytes)."]
+
+
 def save_dir_path_over_the_limit(tmp):
     save_dir = tmp.joinpath(*["d" * 200] * 20)
     return checkpoint(tmp), save_dir, {}, [
@@ -244,6 +252,7 @@ def already_quantized(tmp):
 
 PRELOAD_REFUSALS = [
     (save_dir_name_over_the_limit, qc.QuarnException),
+    (save_dir_name_over_the_limit_in_bytes, qc.QuarnException),
     (save_dir_path_over_the_limit, qc.QuarnException),
     (tokenizer_file_is_a_folder, qc.QuarnException),
     (shard_is_a_broken_link, qc.QuarnException),

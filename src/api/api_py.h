@@ -76,7 +76,9 @@ void check_run_options(py::handle max_shard_size, py::handle device, py::handle 
 py::object checked_load(py::object loaded, py::handle model_name_or_path);
 
 // Held from the save_dir check to the end of the save: one run at a time writes a save_dir
-// (an operating-system lock, which dies with its process; another live run is refused).
+// (an operating-system lock, which dies with its process; another live run is refused), by
+// whatever path it reaches the folder: the lock is taken on a file beside save_dir and on
+// save_dir's own folder where it exists.
 // Taking it first sorts out what a killed run left in or beside save_dir: the earlier
 // checkpoint put back or the interrupted move finished, staging folders removed. With
 // dry_run it only looks: refuses where a run would be refused, says what a run would do.

@@ -243,7 +243,9 @@ void check_paths_fit(Fs& fs, const Place& p, const std::vector<std::string>& nam
     size_t end = target.find('/', at);
     if (end == std::string::npos) end = target.size();
     if (end - at > name_max) {
-      refuse(p.shown, "has a name of " + std::to_string(end - at) + " bytes (" + target.substr(at, 24) +
+      size_t shown = 24;  // its start, in whole UTF-8 characters
+      while (shown > 0 && (static_cast<unsigned char>(target[at + shown]) & 0xC0) == 0x80) --shown;
+      refuse(p.shown, "has a name of " + std::to_string(end - at) + " bytes (" + target.substr(at, shown) +
                           "...), longer than this file system allows a name to be (" + std::to_string(name_max) +
                           " bytes). Choose a shorter name.");
     }
@@ -259,12 +261,15 @@ void check_paths_fit(Fs& fs, const Place& p, const std::vector<std::string>& nam
   const std::string staged = fs.bytes(staging_parent(fs, p)) + "/" + stem + kStagingInfix +
                              std::string(kRandomChars, 'x') + "/" + kBackupFolder + "/";
   size_t longest = 0;
-  for (const std::string& name : names) longest = std::max(longest, std::max(target.size() + 1, staged.size()) + name.size());
+  for (const std::string& name : names) {
+    longest = std::max(longest, std::max(target.size() + 1, staged.size()) + name.size());
+  }
   // PC_PATH_MAX counts the terminating null byte.
   if (longest >= path_max) {
     refuse(p.shown, "is too long a path: the save writes paths of up to " + std::to_string(longest) +
-                        " bytes in it and in its staging folder (`save_dir` itself is " + std::to_string(target.size()) +
-                        " bytes), and this system takes paths of at most " + std::to_string(path_max - 1) +
+                        " bytes in it and in its staging folder (`save_dir` itself is " +
+                        std::to_string(target.size()) + " bytes), and this system takes paths of at most " +
+                        std::to_string(path_max - 1) +
                         " bytes (its limit " + std::to_string(path_max) +
                         " counts the terminating null byte). Choose a shorter path.");
   }
@@ -611,7 +616,7 @@ void check_save_files(py::handle save_dir, py::handle tokenizer) {
   const Place p = locate(fs, save_dir);
   const std::vector<std::string> from_tokenizer = tokenizer_files(tokenizer);
   check_paths_fit(fs, p, from_tokenizer);
-  if (!fs.is_dir(p.target)) return;
+  if (!fs.is_dir(p.target) || !py_truth(fs.os.attr("access")(p.target, fs.os.attr("R_OK")))) return;
   auto written = [&](const std::string& name) {
     return is_shard_name(name) || std::find(kModelFiles.begin(), kModelFiles.end(), name) != kModelFiles.end() ||
            std::find(from_tokenizer.begin(), from_tokenizer.end(), name) != from_tokenizer.end();
