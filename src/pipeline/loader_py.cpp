@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "calib/placement.h"
 #include "pipeline/stages.h"
 #include "pipeline/stage_util.h"
 
@@ -194,6 +195,8 @@ py::object find_batch_size(py::object self, py::object model) {
 
 py::object run(py::object self, py::object ctx) {
   py::object model = ctx.attr("model");
+  // Said once, by the first calibrating stage: every placement decides the same way.
+  log_info(calibration_precision(model, self.attr("device")).note);
   py::object dataset = self.attr("calib_dataset");
   py::object batch_size = self.attr("batch_size");
   py::object loader_cls = data_loader_class();
