@@ -15,13 +15,15 @@ bool is_half(at::ScalarType t) { return t == at::kBFloat16 || t == at::kHalf; }
 
 std::string type_name(at::ScalarType t) { return t == at::kBFloat16 ? "bfloat16" : t == at::kHalf ? "float16" : "float32"; }
 
-// Whether torch's CPU matrix products are fast for `dtype`, from its capability queries.
-// The oneDNN queries honour ONEDNN_MAX_CPU_ISA and say whether torch's matmul may use native
-// half-precision kernels: float16 needs AVX-512 FP16 (AMX-FP16 CPUs have it too); bfloat16 is
-// also reported on plain AVX-512, where oneDNN only emulates it, so x86 additionally needs the
-// hardware's AVX-512 BF16 or AMX. Tests replace `_fast_cpu_matmul` on the module.
+// Whether torch's CPU matrix products are fast for `dtype`, from its capability queries
+// (no timing: the answer, and so the checkpoint, does not depend on the machine's load).
+// Torch multiplies half-precision matrices fast only through oneDNN's native kernels; the oneDNN
+// queries honour ONEDNN_MAX_CPU_ISA: float16 needs AVX-512 FP16 (AMX-FP16 CPUs have it too);
+// bfloat16 is also reported on plain AVX-512, where oneDNN only emulates it, so x86 additionally
+// needs the hardware's AVX-512 BF16 or AMX. Tests replace `_fast_cpu_matmul` on the module.
 bool fast_cpu_matmul(py::handle dtype) {
   py::module_ torch = py::module_::import("torch");
+  if (!torch.attr("backends").attr("mkldnn").attr("enabled").cast<bool>()) return !is_half(dtype.cast<at::ScalarType>());
   py::object mkldnn = torch.attr("ops").attr("mkldnn");
   if (dtype.equal(torch.attr("float16"))) return mkldnn.attr("_is_mkldnn_fp16_supported")().cast<bool>();
   if (!dtype.equal(torch.attr("bfloat16"))) return true;
