@@ -3,6 +3,10 @@
 // tensors back when it is done, so the model keeps its element type everywhere else.
 #include <torch/csrc/autograd/python_variable.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "calib/placement.h"
 #include "core/log.h"
 #include "core/model_config.h"
@@ -77,6 +81,12 @@ void restore_block(py::list& saved) {
     THPVariable_Unpack(entry[0].ptr()).set_data(THPVariable_Unpack(entry[1].ptr()));
   }
   if (PyList_SetSlice(saved.ptr(), 0, PY_SSIZE_T_MAX, nullptr) != 0) throw py::error_already_set();
+  // glibc raises its mmap threshold to the largest block it has freed, so the float32 copies and
+  // activations of a block, twice their half-precision size, come from its heap and stay resident
+  // once freed: handed back after every block, host memory stays near the half-precision run's.
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // The block's forward while it is upcast: partial(upcast_forward, block, saved, model_type, output_type, inner).
