@@ -1048,3 +1048,59 @@ def test_quantize_real_checkpoint(real_calib, tmp_path, method, level, layout, m
         fake_quantize_inputs(module, layout, entries)
     quant_loss = next_token_loss(quantized, ids)
     assert quant_loss - source_loss <= max_rise, (source_loss, quant_loss)
+
+
+# ---------------------------------------------------------------- calibration in float32 on a slow CPU
+
+C = tiny_models.COMMON
+HALF_FAMILIES = {
+    "llama": tiny_models.llama_config,
+    "mixtral": lambda: transformers.MixtralConfig(**C, num_local_experts=4),
+    "gemma2": lambda: transformers.Gemma2Config(**C, head_dim=32),  # folded norms around the smoothing
+    "cohere": lambda: transformers.CohereConfig(**C),  # one parallel block
+    "phi3": lambda: transformers.Phi3Config(**C),  # fused projections
+    "mpt": lambda: transformers.MptConfig(d_model=128, n_heads=4, n_layers=2, expansion_ratio=2, max_seq_len=128,
+                                          vocab_size=C["vocab_size"]),
+}
+# Every family without smoothing and with the search; static smoothing on the Llama family.
+HALF_RUNS = [(family, method, level, layout) for family in HALF_FAMILIES
+             for method, level, layout in [("fp8", 0, "fp8_tensor"), ("fp8", 1, "fp8_tensor"), ("int8", 0, "int8")]
+             if family == "llama" or method == "fp8"]
+
+
+@pytest.mark.parametrize("family,method,level,layout", HALF_RUNS)
+def test_float32_calibration_keeps_the_checkpoint(monkeypatch, tmp_path, family, method, level, layout):
+    """A bfloat16 model calibrated in float32 (the capability query says bfloat16 is slow) saves the
+    same keys, shapes and element types as the bfloat16 path. Without smoothing only the input scales
+    differ: the weights are quantized from their own bfloat16 values."""
+    src = tiny_models.save_model(HALF_FAMILIES[family](), tmp_path / "src", dtype=torch.bfloat16)
+    samples = tiny_models.calib_samples(8, seq_len=16)
+    saved = {}
+    for fast in (True, False):
+        monkeypatch.setattr(qc, "_fast_cpu_matmul", lambda dtype, fast=fast: fast)
+        qc.quantize(src, method, str(tmp_path / str(fast)), samples, device="cpu", pedantic_level=level)
+        saved[fast] = read_checkpoint(str(tmp_path / str(fast)))
+    half, f32 = saved[True], saved[False]
+    assert list(half) == list(f32)
+    for k in half:
+        assert (half[k].dtype, half[k].shape) == (f32[k].dtype, f32[k].shape), k
+    if level == 0 and method == "fp8":
+        for k in half:
+            if k.endswith(".in_scale"):
+                assert torch.allclose(half[k], f32[k], rtol=0.03), k
+            else:
+                assert torch.equal(half[k].view(-1).view(torch.uint8), f32[k].view(-1).view(torch.uint8)), k
+        return
+    ids = torch.stack([s["input_ids"] for s in samples])
+    source = transformers.AutoModelForCausalLM.from_pretrained(src, dtype=torch.float32)
+    with torch.inference_mode():
+        want = source(input_ids=ids).logits
+        got = {fast: rebuild_from_saved(src, str(tmp_path / str(fast)), layout)[0](input_ids=ids).logits
+               for fast in (True, False)}
+    # With smoothing the statistics differ by the rounding of bfloat16 activations, so the search may pick
+    # another exponent for a group and codes move by a step: each checkpoint stays within its quantization
+    # error of the source (measured: the float32 path's 0.96x to 1.08x the bfloat16 path's), and the two
+    # lie no further apart than that error twice (measured up to 1.14x).
+    err = {fast: ((got[fast] - want).norm() / want.norm()).item() for fast in got}
+    assert err[False] <= 1.15 * err[True]
+    assert (got[False] - got[True]).norm() / want.norm() <= 2 * max(err.values())

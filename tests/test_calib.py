@@ -1,5 +1,7 @@
 """Statistic hooks, layer-input capture, per-block offload, placement and module utilities."""
+import copy
 import gc
+import re
 import types
 
 import accelerate.hooks
@@ -757,3 +759,141 @@ def test_stats_through_placed_llama(offload):
     for n in names:
         assert torch.equal(max_stats[n], ref_max(seen[n]))
         assert torch.equal(mean_stats[n], ref_mean(seen[n]))
+
+
+# ---------------------------------------------------------------- calibration in float32 on a slow CPU
+
+
+@pytest.fixture
+def slow_half(monkeypatch):
+    """The capability query says no half-precision type has fast matrix products on this CPU."""
+    monkeypatch.setattr(q, "_fast_cpu_matmul", lambda dtype: False)
+
+
+def block_dtypes(model):
+    """Per block call: the element types of its hidden input, and inside it of its q_proj weight, of the
+    attention's hidden input and of its rotary tables."""
+    seen = []
+    for b in model.model.layers:
+        b.register_forward_pre_hook(lambda m, a: seen.append([a[0].dtype]))
+        b.self_attn.register_forward_pre_hook(
+            lambda m, a, k: seen[-1].extend([m.q_proj.weight.dtype, k["hidden_states"].dtype,
+                                             {t.dtype for t in k["position_embeddings"]}]), with_kwargs=True)
+    return seen
+
+
+def half_llama(dtype):
+    model = tiny_llama().to(dtype)
+    model.config.dtype = dtype
+    return model
+
+
+@pytest.mark.parametrize("offload", [True, False])
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+def test_placement_runs_half_blocks_in_float32_on_a_slow_cpu(slow_half, dtype, offload):
+    """Each block runs in float32 (weights, hidden states, rotary tables) and has its own tensors back
+    when it returns; the modules after the blocks get the model's type. Its logits are closer to the
+    float32 model's than the half-precision model's own are."""
+    model = half_llama(dtype)
+    exact = copy.deepcopy(model).float()
+    ids = torch.randint(0, 250, (2, 9))
+    with torch.inference_mode():
+        plain, ref = model(input_ids=ids).logits.float(), exact(input_ids=ids).logits
+    snap = snapshot(model)
+    before = {n: (p, p.data_ptr()) for n, p in model.model.layers.named_parameters()}
+    seen = block_dtypes(model)
+    norm_in = []
+    model.model.norm.register_forward_pre_hook(lambda m, a: norm_in.append(a[0].dtype))
+    with q.model_placement(model, model.model.layers, "cpu", offload), torch.inference_mode():
+        out = model(input_ids=ids).logits
+        assert all(p.dtype == dtype for b in model.model.layers for p in b.parameters())  # between passes
+    f32 = torch.float32
+    assert seen == [[dtype, f32, f32, {f32}], [f32, f32, f32, {f32}]]  # hidden states stay float32 in between
+    assert norm_in == [dtype] and out.dtype == dtype
+    # Measured 0.55 (bfloat16) of the half model's own error: the head and the logits stay in its type.
+    assert (out.float() - ref).norm() < 0.7 * (plain - ref).norm()
+    for n, p in model.model.layers.named_parameters():  # the very same tensors
+        assert p is before[n][0] and p.data_ptr() == before[n][1] and p.dtype == dtype
+    assert_same_state(model, snap, tied=False)
+    assert all("forward" not in b.__dict__ and not hasattr(b, "_hf_hook") for b in model.model.layers)
+
+
+class FailingBlock(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = torch.nn.Linear(8, 8).to(torch.bfloat16)
+        self.fail = None
+
+    def forward(self, x):
+        y = self.linear(x)
+        if self.fail:
+            raise self.fail
+        return y
+
+
+@pytest.mark.parametrize("error", [RuntimeError("CUDA out of memory."), KeyboardInterrupt()])
+def test_upcast_block_failure_and_nested_call_restore_its_tensors(slow_half, error):
+    """A failing block, an interrupt among them, has its own tensors back once the scope ends; a block
+    run again from inside its own pass (as a search may) stays float32 until the outer call returns."""
+    model = torch.nn.Sequential(FailingBlock(), FailingBlock())
+    model.config = types.SimpleNamespace(dtype=torch.bfloat16)
+    weight = model[1].linear.weight
+    storage = weight.data_ptr()
+    inner = []
+
+    def run_block_again(m, args, out):
+        if not inner:
+            inner.append(None)
+            inner[0] = (m.weight.dtype, model[1](args[0]).dtype, m.weight.dtype)
+
+    model[1].linear.register_forward_hook(run_block_again)
+    x = torch.randn(2, 8, dtype=torch.bfloat16)
+    with q.model_placement(model, list(model), "cpu", False), torch.inference_mode():
+        assert model(x).dtype == torch.bfloat16  # the last block gives the model's type back
+        assert inner == [(torch.float32,) * 3] and weight.dtype == torch.bfloat16
+        model[1].fail = error
+        with pytest.raises(type(error)):
+            model(x)
+        model[1].fail = None
+        assert model(x).dtype == torch.bfloat16
+    assert weight.dtype == torch.bfloat16 and weight.data_ptr() == storage
+    assert "forward" not in model[1].__dict__
+
+
+LOG_CASES = [  # model type, device, fast query, record
+    (torch.bfloat16, "cpu", False, r"bfloat16 matrix products are slow on this CPU \(\w+\); calibrating in float32"),
+    (torch.float16, "cpu", False, r"float16 matrix products are slow on this CPU \(\w+\); calibrating in float32"),
+    (torch.bfloat16, "cpu", True, r"Calibrating in bfloat16, the model's element type: this CPU \(\w+\) has fast"),
+    (torch.float32, "cpu", False, r"Calibrating in float32, the model's element type\.$"),
+    (torch.bfloat16, "cuda", False, r"Calibrating in bfloat16, the model's element type, on cuda\.$"),
+]
+
+
+@pytest.mark.parametrize("dtype,device,fast,record", LOG_CASES)
+def test_calibration_type_is_said_once_and_placement_follows_it(monkeypatch, caplog, dtype, device, fast, record):
+    """The path is taken only for a half-precision model on a CPU whose query says its type is slow."""
+    asked = []
+    monkeypatch.setattr(q, "_fast_cpu_matmul", lambda t: asked.append(t) or fast)
+    model = half_llama(dtype)
+    loader = torch.utils.data.DataLoader([{"input_ids": torch.ones(4, dtype=torch.long)}], batch_size=1)
+    ctx = q.QuantizationContext(model=model)
+    with caplog.at_level("INFO", logger="QUARN"):
+        q.CalibrationLoaderStage(loader, device, False).run(ctx)
+    said = [r.getMessage() for r in caplog.records if "alibrat" in r.getMessage()]
+    assert len(said) == 1 and re.search(record, said[0]), said
+    if device != "cpu":
+        assert not asked  # not even asked off the CPU
+        return
+    seen = block_dtypes(model)
+    with q.model_placement(model, model.model.layers, device, True), torch.inference_mode():
+        model(input_ids=torch.ones(1, 4, dtype=torch.long))
+    upcast = dtype != torch.float32 and not fast
+    assert {w for _, w, _, _ in seen} == {torch.float32 if upcast else dtype}
+
+
+def test_fast_cpu_matmul_query(monkeypatch):
+    """float32 is always fast; without oneDNN torch has no fast half-precision matrix products at all."""
+    assert q._fast_cpu_matmul(torch.float32) is True
+    assert {q._fast_cpu_matmul(t) for t in (torch.bfloat16, torch.float16)} <= {True, False}
+    monkeypatch.setattr(torch.backends.mkldnn, "enabled", False)
+    assert q._fast_cpu_matmul(torch.bfloat16) is False and q._fast_cpu_matmul(torch.float16) is False

@@ -377,6 +377,10 @@ class OomAbove(torch.nn.Module):
         return None
 
 
+# What calibration computes in, said before the model first runs.
+FLOAT32_NOTE = ("Calibrating in float32, the model's element type.", ())
+
+
 @pytest.fixture
 def quarn_records(caplog):
     caplog.set_level(logging.INFO, logger="QUARN")
@@ -409,7 +413,7 @@ def test_loader_search_shrinks_until_a_trial_fits(limit, quarn_records, freed):
     assert model.kwargs[0] == ["attention_mask", "input_ids"]  # every key, and nothing added
     assert ctx.calib_dataloader.batch_size == chosen and ctx.calib_dataloader.pin_memory
     records = quarn_records()
-    assert records[0] == ("Finding the optimal batch size with offloading set to %s", (True,))
+    assert records[:2] == [FLOAT32_NOTE, ("Finding the optimal batch size with offloading set to %s", (True,))]
     assert [r for r in records if r[0] == "Test Batch Size: %s"] == [("Test Batch Size: %s", (s,)) for s in tried]
     assert records[-1] == ("Finished finding the optimal batch size: batch size: %s", (chosen,))
     assert freed == [1]
@@ -446,7 +450,7 @@ def test_loader_given_batch_size(quarn_records, freed):
     q.CalibrationLoaderStage(samples, "cpu", False, batch_size=4).run(ctx)
     assert model.seen == []
     assert ctx.calib_dataloader.batch_size == 4 and ctx.calib_dataloader.pin_memory
-    assert quarn_records() == [("Given batch size: %s", (4,))]
+    assert quarn_records() == [FLOAT32_NOTE, ("Given batch size: %s", (4,))]
     assert freed == [1]
 
 
@@ -463,9 +467,9 @@ def test_loader_keeps_a_given_data_loader(batch_size, quarn_records, freed):
     ctx = ctx_for(OomAbove(0))
     q.CalibrationLoaderStage(loader, "cpu", False, batch_size).run(ctx)
     assert ctx.calib_dataloader is loader
-    expected = [] if batch_size is None else [(
+    expected = [FLOAT32_NOTE] + ([] if batch_size is None else [(
         "The given calibration dataset is of type `torch.utils.data.DataLoader`.Ignoring the specified "
-        "`batch_size=%d`.", (8,))]
+        "`batch_size=%d`.", (8,))])
     assert quarn_records() == expected
     assert freed == []
 

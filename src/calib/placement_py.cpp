@@ -47,21 +47,39 @@ void placement_enter(py::object self) {
   py::object model = self.attr("_model"), blocks = self.attr("_offload_modules"), device = self.attr("_device");
   const int offload = PyObject_IsTrue(self.attr("_offload").ptr());
   if (offload < 0) throw py::error_already_set();
+  const CalibrationPrecision precision = calibration_precision(model, device);
   if (offload == 0) {
     model.attr("to")(device);
+    if (precision.upcast) self.attr("_upcast") = upcast_blocks(blocks, precision.model_type);
     return;
   }
   move_model_to_device(model, device, blocks);
+  // Under the offload hooks: a block is upcast once it is on its device, and restored before it leaves.
+  if (precision.upcast) self.attr("_upcast") = upcast_blocks(blocks, precision.model_type);
   py::object inner = mod_attr("sequential_block_offload")(blocks, device);
-  inner.attr("__enter__")();
+  try {
+    inner.attr("__enter__")();
+  } catch (py::error_already_set&) {
+    restore_upcast_blocks(py::getattr(self, "_upcast", py::list()));
+    self.attr("_upcast") = py::none();
+    throw;
+  }
   self.attr("_inner") = inner;
 }
 
 void placement_exit(Bound& a) {
   py::object inner = py::getattr(a[0], "_inner", py::none());
+  py::object upcast = py::getattr(a[0], "_upcast", py::none());
   a[0].attr("_inner") = py::none();
-  // The inner scope gets the body's failure, so its exit steps run for it too.
-  if (!inner.is_none()) inner.attr("__exit__")(a[1], a[2], a[3]);
+  a[0].attr("_upcast") = py::none();
+  try {
+    // The inner scope gets the body's failure, so its exit steps run for it too.
+    if (!inner.is_none()) inner.attr("__exit__")(a[1], a[2], a[3]);
+  } catch (py::error_already_set&) {
+    if (!upcast.is_none()) restore_upcast_blocks(upcast);
+    throw;
+  }
+  if (!upcast.is_none()) restore_upcast_blocks(upcast);
 }
 
 }  // namespace
@@ -116,6 +134,7 @@ void register_placement(py::module_& m) {
       py::name("move_model_to_device"));
 
   register_module_utils(m);
+  register_precision(m);
 }
 
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "calib/placement.h"
 #include "pipeline/stages.h"
 #include "pipeline/stage_util.h"
 
@@ -197,7 +198,11 @@ py::object run(py::object self, py::object ctx) {
   py::object dataset = self.attr("calib_dataset");
   py::object batch_size = self.attr("batch_size");
   py::object loader_cls = data_loader_class();
-  if (py::isinstance(dataset, loader_cls)) {
+  const bool given_loader = py::isinstance(dataset, loader_cls);
+  if (!given_loader && !batch_size.is_none()) check_batch_size(batch_size);
+  // Said once, by the first calibrating stage, before the model first runs: every placement decides the same way.
+  log_info(calibration_precision(model, self.attr("device")).note);
+  if (given_loader) {
     if (!batch_size.is_none()) {
       log_info_args(
           "The given calibration dataset is of type `torch.utils.data.DataLoader`.Ignoring the specified "
@@ -215,7 +220,6 @@ py::object run(py::object self, py::object ctx) {
         loader_cls(dataset, py::arg("batch_size") = size, py::arg("pin_memory") = true);
     log_info_args("Finished finding the optimal batch size: batch size: %s", size);
   } else {
-    check_batch_size(batch_size);
     log_info_args("Given batch size: %s", batch_size);
     try {
       check_token_ids(self.attr("first_batch")(batch_size), model);
