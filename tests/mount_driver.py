@@ -54,20 +54,13 @@ for save_dir in ("dst/ckpt", "ckpt-mount"):
 report["loads"] = len(loads)
 
 
-class Pipeline(save_driver.Pipeline):
+def second_writers():
     """While the first run holds save_dir, others try it through the other paths."""
-
-    def run(self, ctx):
-        for save_dir in ("dst/out", "out-mount"):
-            for dry_run in (True, False):
-                report["second writer"][f"{save_dir}, dry_run={dry_run}"] = attempt("src/ckpt", save_dir, dry_run)
+    for save_dir in ("dst/out", "out-mount"):
+        for dry_run in (True, False):
+            report["second writer"][f"{save_dir}, dry_run={dry_run}"] = attempt("src/ckpt", save_dir, dry_run)
 
 
-class Builder(save_driver.Builder):
-    def build(self):
-        return Pipeline()
-
-
-qc.PipelineBuilder = Builder
+qc.PipelineBuilder = save_driver.builder_running(second_writers)
 report["first writer"] = attempt("src/ckpt", "src/out", False)
 print(json.dumps(report))

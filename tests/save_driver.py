@@ -55,6 +55,19 @@ class Builder:
         return Pipeline()
 
 
+def builder_running(step):
+    """A builder whose pipeline changes nothing but calls `step()`: after the checks made before the load."""
+    class Running(Pipeline):
+        def run(self, ctx):
+            step()
+
+    class RunningBuilder(Builder):
+        def build(self):
+            return Running()
+
+    return RunningBuilder
+
+
 def child(req):
     torch.set_num_threads(1)
     case = req["id"]

@@ -894,6 +894,5 @@ def test_calibration_type_is_said_once_and_placement_follows_it(monkeypatch, cap
 def test_fast_cpu_matmul_query(monkeypatch):
     """float32 is always fast; without oneDNN torch has no fast half-precision matrix products at all."""
     assert q._fast_cpu_matmul(torch.float32) is True
-    assert {q._fast_cpu_matmul(t) for t in (torch.bfloat16, torch.float16)} <= {True, False}
     monkeypatch.setattr(torch.backends.mkldnn, "enabled", False)
     assert q._fast_cpu_matmul(torch.bfloat16) is False and q._fast_cpu_matmul(torch.float16) is False

@@ -282,19 +282,6 @@ def test_failure_during_save_leaves_save_dir_as_it_was(monkeypatch, no_calibrati
         assert save_then == before_save
 
 
-def pipeline_running(monkeypatch, step):
-    """A pipeline that changes nothing but runs `step`: after the checks made before the load."""
-    class Pipeline(save_driver.Pipeline):
-        def run(self, ctx):
-            step()
-
-    class Builder(save_driver.Builder):
-        def build(self):
-            return Pipeline()
-
-    monkeypatch.setattr(qc, "PipelineBuilder", Builder)
-
-
 def test_failure_while_moving_in_puts_the_earlier_files_back(monkeypatch, source, tmp_path):
     """A folder named config.json (moved in last), made after the checks before the load, stops the move after
     every other file was replaced."""
@@ -307,7 +294,7 @@ def test_failure_while_moving_in_puts_the_earlier_files_back(monkeypatch, source
         (save / "config.json").mkdir()
         before.append({k: v for k, v in snapshot(tmp_path).items() if k != "out" + LOCK})  # held by the run
 
-    pipeline_running(monkeypatch, block)
+    monkeypatch.setattr(qc, "PipelineBuilder", save_driver.builder_running(block))
     with pytest.raises(qc.QuarnException) as info:
         quantize(source, save)
     assert isinstance(info.value.__cause__, IsADirectoryError)
@@ -745,15 +732,8 @@ def test_sigterm_handler_is_the_callers_again_after_quantize(monkeypatch, source
     caller = mine if caller == "function" else caller
     during = []
 
-    class Pipeline(save_driver.Pipeline):
-        def run(self, ctx):
-            during.append(signal.getsignal(signal.SIGTERM))
-
-    class Builder(save_driver.Builder):
-        def build(self):
-            return Pipeline()
-
-    monkeypatch.setattr(qc, "PipelineBuilder", Builder)
+    monkeypatch.setattr(qc, "PipelineBuilder",
+                        save_driver.builder_running(lambda: during.append(signal.getsignal(signal.SIGTERM))))
     previous = signal.signal(signal.SIGTERM, caller)
     try:
         quantize(source, tmp_path / "out")

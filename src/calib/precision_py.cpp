@@ -76,6 +76,7 @@ void upcast_block(py::handle block, py::list& saved) {
 }
 
 void restore_block(py::list& saved) {
+  if (saved.empty()) return;  // not upcast: nothing to give back, no heap to trim
   for (py::handle item : saved) {
     py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
     THPVariable_Unpack(entry[0].ptr()).set_data(THPVariable_Unpack(entry[1].ptr()));
