@@ -40,6 +40,9 @@ void check_save_files(py::handle save_dir, py::handle tokenizer);
 // save_dir; on a failure or an interrupt before the new checkpoint is complete, save_dir is
 // left as it was and the staging folder removed.
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size);
+// The folder whose file system receives the checkpoint as it is written: where the staging
+// folder of save_dir goes, or the nearest folder of it that exists.
+py::object staging_file_system(py::handle save_dir);
 
 // model_name_or_path names a folder on this machine (not a hub identifier).
 bool is_local_folder(py::handle p);

@@ -742,6 +742,11 @@ void SaveDirLock::release() noexcept {
   made_.clear();
 }
 
+py::object staging_file_system(py::handle save_dir) {
+  Fs fs;
+  return nearest_existing(fs, staging_parent(fs, locate(fs, save_dir)));
+}
+
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size) {
   Fs fs;
   const Place p = locate(fs, save_dir);
