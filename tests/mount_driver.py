@@ -1,11 +1,16 @@
-"""Shows one folder at two paths with bind mounts and reports, as one JSON object on stdout, what quantize does with
-them. Run it in a mount namespace of its own (`unshare -m`), where the mounts end with the process.
+"""Bind-mounts folders and reports, as one JSON object on stdout, what quantize does with them. Run it in a mount
+namespace of its own (`unshare -m`), where the mounts end with the process.
 
-argv[1] is a folder holding "src/ckpt" (a checkpoint), "src/out" (an existing save_dir) and the empty folders "dst",
-"ckpt-mount" and "out-mount". It mounts src at dst (the model and save_dir reached through their parent) and
-src/ckpt at ckpt-mount, src/out at out-mount (the folders themselves at a second path)."""
+argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
+- "two paths": one folder at two paths. The folder also holds "src/out" (an existing save_dir) and the empty folders
+  "dst", "ckpt-mount" and "out-mount". src is mounted at dst (the model and save_dir reached through their parent),
+  src/ckpt at ckpt-mount and src/out at out-mount (the folders themselves at a second path).
+- "mount point": an existing save_dir that is a mount point on the disk of its parent. The folder also holds the empty
+  folders "store" and "point"; store is mounted at point, which is save_dir: saves into it empty and full, a run
+  killed before its new config.json moves in, and the next run."""
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -16,10 +21,13 @@ import transformers  # noqa: E402
 import quarn_core as qc  # noqa: E402
 import save_driver  # noqa: E402
 import tiny_models  # noqa: E402
+from test_save import snapshot  # noqa: E402
 
-root = sys.argv[1]
+root, which = sys.argv[1], sys.argv[2]
 at = lambda *names: os.path.join(root, *names)  # noqa: E731
-for source, mount_point in [("src", "dst"), ("src/ckpt", "ckpt-mount"), ("src/out", "out-mount")]:
+MOUNTS = {"two paths": [("src", "dst"), ("src/ckpt", "ckpt-mount"), ("src/out", "out-mount")],
+          "mount point": [("store", "point")]}
+for source, mount_point in MOUNTS[which]:
     done = subprocess.run(["mount", "--bind", at(source), at(mount_point)], capture_output=True, text=True)
     if done.returncode != 0:
         print(json.dumps({"skip": f"cannot bind-mount here: {done.stderr.strip()}"}))
@@ -47,20 +55,52 @@ def attempt(model, save_dir, dry_run):
     return None
 
 
-report = {"same model": {}, "second writer": {}}
-for save_dir in ("dst/ckpt", "ckpt-mount"):
-    for dry_run in (True, False):
-        report["same model"][f"{save_dir}, dry_run={dry_run}"] = attempt("src/ckpt", save_dir, dry_run)
-report["loads"] = len(loads)
-
-
-def second_writers():
-    """While the first run holds save_dir, others try it through the other paths."""
-    for save_dir in ("dst/out", "out-mount"):
+def two_paths():
+    report = {"same model": {}, "second writer": {}}
+    for save_dir in ("dst/ckpt", "ckpt-mount"):
         for dry_run in (True, False):
-            report["second writer"][f"{save_dir}, dry_run={dry_run}"] = attempt("src/ckpt", save_dir, dry_run)
+            report["same model"][f"{save_dir}, dry_run={dry_run}"] = attempt("src/ckpt", save_dir, dry_run)
+    report["loads"] = len(loads)
+
+    def second_writers():
+        """While the first run holds save_dir, others try it through the other paths."""
+        for save_dir in ("dst/out", "out-mount"):
+            for dry_run in (True, False):
+                report["second writer"][f"{save_dir}, dry_run={dry_run}"] = attempt("src/ckpt", save_dir, dry_run)
+
+    qc.PipelineBuilder = save_driver.builder_running(second_writers)
+    report["first writer"] = attempt("src/ckpt", "src/out", False)
+    return report
 
 
-qc.PipelineBuilder = save_driver.builder_running(second_writers)
-report["first writer"] = attempt("src/ckpt", "src/out", False)
-print(json.dumps(report))
+def mount_point():
+    qc.PipelineBuilder = save_driver.Builder
+    report = {"empty": attempt("src/ckpt", "point", False), "dry run": attempt("src/ckpt", "point", True),
+              "full": attempt("src/ckpt", "point", False), "beside": sorted(os.listdir(root))}
+    saved = snapshot(at("point"))
+    pid = os.fork()
+    if pid == 0:  # killed just before its new config.json moves in
+        real_replace = os.replace
+
+        def replace(src, dst, **kwargs):
+            if str(dst) == at("point", "config.json"):
+                os.kill(os.getpid(), signal.SIGKILL)
+            return real_replace(src, dst, **kwargs)
+
+        os.replace = replace
+        attempt("src/ckpt", "point", False)
+        os._exit(0)
+    report["killed by"] = os.WTERMSIG(os.waitpid(pid, 0)[1])
+    report["left"] = sorted(os.listdir(at("point")))
+
+    def no_load(*args, **kwargs):
+        raise RuntimeError("not loaded: the recovery comes first")
+
+    transformers.LlamaForCausalLM.from_pretrained = no_load
+    report["next run"] = attempt("src/ckpt", "point", False)
+    report["put back"] = snapshot(at("point")) == saved
+    report["beside after"] = sorted(os.listdir(root))
+    return report
+
+
+print(json.dumps(two_paths() if which == "two paths" else mount_point()))

@@ -216,6 +216,30 @@ def shard_is_a_broken_link(tmp):
                                    "where the save writes a file of that name."]
 
 
+def lock_name(what):
+    """What stands where the run keeps its lock file beside save_dir, <save_dir>.quarn-lock: in a folder others can
+    write, anyone can plant it. Nothing is created or changed at a link's target."""
+    def case(tmp):
+        lock = tmp / "out.quarn-lock"
+        if what == "a link to nothing":
+            (tmp / "elsewhere").mkdir()
+            lock.symlink_to(tmp / "elsewhere" / "planted")
+            shown = f"a symbolic link to {tmp}/elsewhere/planted"
+        elif what == "a link to a file":
+            (tmp / "victim.txt").write_text("mine")
+            lock.symlink_to(tmp / "victim.txt")
+            shown = f"a symbolic link to {tmp}/victim.txt"
+        else:
+            lock.mkdir()
+            shown = "a folder"
+        return checkpoint(tmp), tmp / "out", {}, [
+            f"`save_dir` ({tmp}/out) cannot be locked for this run: {lock}, where the run keeps its lock file, is "
+            f"{shown}, not a regular file, and is never opened through. Remove it, or choose another folder."]
+
+    case.__name__ = f"lock name is {what}"
+    return case
+
+
 def calib_generator(tmp):
     return checkpoint(tmp), tmp / "out", dict(calib=(s for s in tiny_models.calib_samples(2, seq_len=8))), [
         "`calib_dataset` is a `generator` (<generator object ", "), which can be read only once and has no length: "
@@ -256,6 +280,7 @@ PRELOAD_REFUSALS = [
     (save_dir_path_over_the_limit, qc.QuarnException),
     (tokenizer_file_is_a_folder, qc.QuarnException),
     (shard_is_a_broken_link, qc.QuarnException),
+    *[(lock_name(what), qc.QuarnException) for what in ("a link to nothing", "a link to a file", "a folder")],
     (calib_generator, qc.QuarnException),
     (calib_iterator, qc.QuarnException),
     *[(shard_size(value), qc.QuarnException) for value in (0, -5, "0KB", "-1GB", float("nan"), -0.5)],

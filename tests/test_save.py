@@ -163,18 +163,12 @@ def test_save_dir_inside_or_beside_the_model_folder_is_accepted(no_calibration, 
     assert (folder / "ckpt" / "sub" / "config.json").exists() and (folder / "ckpt-fp8" / "config.json").exists()
 
 
-def test_one_folder_reached_by_two_paths_is_one_save_dir(no_calibration, source, tmp_path):
-    """Bind mounts show the model folder, and an existing save_dir, at a second path that no link joins: through it
-    the model's folder is refused before the load, and a second writer is refused while the first holds save_dir."""
+def mount_driver(tmp_path, which):
+    """tests/mount_driver.py in a mount namespace of its own: its report, or a skip where mounting is not permitted."""
     if shutil.which("unshare") is None or shutil.which("mount") is None:
         pytest.skip("needs unshare and mount (util-linux)")
-    shutil.copytree(source, tmp_path / "src" / "ckpt")
-    shutil.copytree(source, tmp_path / "src" / "out")  # an existing save_dir, replaced by the first writer
-    for name in ("dst", "ckpt-mount", "out-mount"):
-        (tmp_path / name).mkdir()
-    model = snapshot(tmp_path / "src" / "ckpt")
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                           os.path.join(os.path.dirname(__file__), "mount_driver.py"), str(tmp_path)],
+                           os.path.join(os.path.dirname(__file__), "mount_driver.py"), str(tmp_path), which],
                           capture_output=True, text=True, timeout=300,
                           env=dict(os.environ, OMP_NUM_THREADS="1"))
     if done.returncode != 0 and "unshare failed" in done.stderr:
@@ -183,6 +177,18 @@ def test_one_folder_reached_by_two_paths_is_one_save_dir(no_calibration, source,
     report = json.loads(done.stdout.strip().splitlines()[-1])
     if "skip" in report:
         pytest.skip(report["skip"])
+    return report
+
+
+def test_one_folder_reached_by_two_paths_is_one_save_dir(no_calibration, source, tmp_path):
+    """Bind mounts show the model folder, and an existing save_dir, at a second path that no link joins: through it
+    the model's folder is refused before the load, and a second writer is refused while the first holds save_dir."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    shutil.copytree(source, tmp_path / "src" / "out")  # an existing save_dir, replaced by the first writer
+    for name in ("dst", "ckpt-mount", "out-mount"):
+        (tmp_path / name).mkdir()
+    model = snapshot(tmp_path / "src" / "ckpt")
+    report = mount_driver(tmp_path, "two paths")
     for case, refusal in report["same model"].items():
         save_dir = tmp_path / case.split(",")[0]
         assert refusal.startswith(f"`save_dir` ({save_dir}) is the folder of the model being quantized "
@@ -197,6 +203,26 @@ def test_one_folder_reached_by_two_paths_is_one_save_dir(no_calibration, source,
     config = json.loads((tmp_path / "src" / "out" / "config.json").read_text())
     assert config["quantization_config"]["quant_method"] == "fp8"
     assert sorted(os.listdir(tmp_path / "src")) == ["ckpt", "out"]  # no lock file or staging folder left
+
+
+def test_save_dir_that_is_a_mount_point_on_the_disk_of_its_parent_saves(source, tmp_path):
+    """A bind mount (a container's volume inside another of the same disk) shows save_dir and its parent on one device,
+    yet a rename between them fails: the staging folder goes inside save_dir. Saves into it empty and full succeed;
+    a run killed before its new config.json moves in leaves the earlier checkpoint to be put back by the next run."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    (tmp_path / "store").mkdir()
+    (tmp_path / "point").mkdir()
+    report = mount_driver(tmp_path, "mount point")
+    assert report["empty"] is None and report["dry run"] is None and report["full"] is None, report
+    assert report["beside"] == ["point", "src", "store"]
+    assert report["killed by"] == signal.SIGKILL
+    assert "config.json" not in report["left"] and MARKER in report["left"]
+    assert [n for n in report["left"] if n.startswith("point" + STAGING)], report["left"]  # staged inside save_dir
+    assert report["next run"].startswith("Error raised while loading"), report["next run"]
+    assert report["put back"] and report["beside after"] == ["point", "src", "store"]
+    saved = snapshot(tmp_path / "store")  # what the mount showed
+    assert json.loads((tmp_path / "store" / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+    assert MARKER not in saved and not [k for k in saved if STAGING in k]
 
 
 # ---------------------------------------------------------------- failures and interrupts during the save
@@ -369,6 +395,80 @@ def test_save_through_a_link_and_into_a_folder_whose_parent_is_read_only(monkeyp
     quantize(source, target)
     assert (target / "config.json").exists() and not [p for p in os.listdir(target) if STAGING in p]
     assert sorted(os.listdir(tmp_path / "volume")) == ["out"]
+
+
+# ---------------------------------------------------------------- tokenizers that write folders
+
+
+def templated_checkpoint(path, templates):
+    """The tiny checkpoint with a tokenizer whose chat templates are `templates`: several (a dict, saved as
+    chat_template.jinja and a folder additional_chat_templates/), one (text) or none."""
+    tiny_models.save_model(tiny_models.llama_config(), path)
+    tokenizer = tiny_models.make_tokenizer()
+    tokenizer.chat_template = templates
+    tokenizer.save_pretrained(path)
+    return str(path)
+
+
+TEMPLATES = {"default": "{{ messages }}", "tool_use": "{{ tools }} {{ messages }}"}
+# what the second save's tokenizer has (None: a file named additional_chat_templates stands in save_dir instead of
+# an earlier save), and what the saved tokenizer then holds
+RESAVES = {
+    "the same templates": (TEMPLATES, TEMPLATES),
+    "other templates": ({"default": "{{ messages }} 2", "rag": "{{ documents }}"},
+                        {"default": "{{ messages }} 2", "rag": "{{ documents }}"}),
+    "one template": ("{{ messages }} 3", "{{ messages }} 3"),
+    "no template": (None, None),
+    "a file where its folder goes": ("file", TEMPLATES),
+}
+
+
+@pytest.mark.parametrize("resave", list(RESAVES))
+def test_tokenizer_with_a_folder_of_chat_templates_saves_over_an_earlier_checkpoint(no_calibration, tmp_path, resave):
+    """The folder of additional templates moves as a whole, like a file: the earlier one goes aside and is removed, so
+    the saved tokenizer loads exactly the new templates, none of the earlier checkpoint's."""
+    second, expected = RESAVES[resave]
+    save = tmp_path / "out"
+    if second == "file":
+        save.mkdir()
+        (save / "additional_chat_templates").write_text("a file of the user's")
+        second = TEMPLATES
+    else:
+        quantize(templated_checkpoint(tmp_path / "first", TEMPLATES), save)
+        assert (save / "additional_chat_templates" / "tool_use.jinja").is_file()
+    quantize(templated_checkpoint(tmp_path / "second", second), save)
+    assert transformers.AutoTokenizer.from_pretrained(str(save)).chat_template == expected
+    assert os.path.isdir(save / "additional_chat_templates") == isinstance(expected, dict)
+    assert sorted(os.listdir(tmp_path)) == ["out", "second"] if resave == "a file where its folder goes" else \
+        ["first", "out", "second"]
+
+
+def test_killed_while_the_folder_of_templates_moves_is_put_back(monkeypatch, driver, source, tmp_path):
+    """A run killed just before the earlier folder goes aside, and just before the new one goes in: the next run
+    puts the earlier folder back, whole."""
+    new = templated_checkpoint(tmp_path / "new", {"default": "{{ messages }} 2", "rag": "{{ documents }}"})
+    earlier = tmp_path / "earlier"
+    with monkeypatch.context() as mp:
+        mp.setattr(qc, "PipelineBuilder", save_driver.Builder)
+        quantize(templated_checkpoint(tmp_path / "earlier-src", TEMPLATES), earlier)
+    before = snapshot(earlier)
+    refuse_loading(monkeypatch)
+    trace = []
+    reference = shutil.copytree(earlier, tmp_path / "reference" / "out")
+    driver.run([dict(id="trace", source=new, method="fp8", save_dir=str(reference), trace=True)], None,
+               lambda request, events: trace.extend(e for e in events if e["event"] == "op"))
+    moves = [op["n"] for op in trace if op["op"] in ("rename", "replace") and
+             op["arg"].split(" ")[0].endswith("additional_chat_templates")]
+    assert len(moves) == 2, trace  # aside, then in
+    saves = {n: shutil.copytree(earlier, tmp_path / f"case{n}" / "out") for n in moves}
+    driver.run([dict(id=n, source=new, method="fp8", save_dir=str(save), pause=[n]) for n, save in saves.items()],
+               lambda request, event, nth: os.kill(event["pid"], signal.SIGKILL), lambda request, events: None)
+    for n, save in saves.items():
+        assert "config.json" not in os.listdir(save) and (save / MARKER).exists()
+        with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
+            quantize(source, save)
+        assert snapshot(save) == before and os.listdir(save.parent) == ["out"]
+    assert transformers.AutoTokenizer.from_pretrained(str(saves[moves[1]])).chat_template == TEMPLATES
 
 
 # ---------------------------------------------------------------- what a long save_dir name needs
@@ -748,6 +848,48 @@ def test_sigterm_handler_is_the_callers_again_after_quantize(monkeypatch, source
         assert callable(during[0]) and during[0] is not caller
 
 
+def test_interrupt_at_any_file_system_call_before_the_load_leaves_no_lock(monkeypatch, source, tmp_path):
+    """Ctrl-C raised by each call into os that concerns save_dir (or a descriptor) in turn, from the start of quantize
+    to the load: none leaves a descriptor open or a lock held, so the next run into save_dir (in this process, as in a
+    notebook) is not refused as busy; and nothing is left beside save_dir."""
+    save = tmp_path / "out"
+    save.mkdir()
+    refuse_loading(monkeypatch)
+    calls, interrupt_at = [0], [None]
+
+    def counted(real):
+        def call(*args, **kwargs):
+            if args and (isinstance(args[0], int) or str(args[0]).startswith(str(tmp_path))):
+                calls[0] += 1
+                if calls[0] == interrupt_at[0]:
+                    raise KeyboardInterrupt
+            return real(*args, **kwargs)
+        return call
+
+    for name in ("stat", "lstat", "access", "mkdir", "listdir", "open", "rename", "replace", "remove", "rmdir"):
+        monkeypatch.setattr(os, name, counted(getattr(os, name)))
+    fds = sorted(os.listdir("/proc/self/fd"))
+    with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
+        quantize(source, save)
+    total = calls[0]
+    assert total > 10
+    interrupted = 0
+    for k in range(1, total + 1):
+        calls[0], interrupt_at[0] = 0, k
+        try:
+            quantize(source, save)
+        except KeyboardInterrupt:
+            interrupted += 1
+        except qc.QuarnException as e:
+            assert str(e).startswith("Error raised while loading"), (k, str(e))
+        interrupt_at[0] = None
+        assert sorted(os.listdir("/proc/self/fd")) == fds, k
+        assert os.listdir(tmp_path) == ["out"], k
+        with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
+            quantize(source, save)
+    assert interrupted == total
+
+
 def test_quantize_in_another_thread_leaves_signal_handlers_alone(no_calibration, source, tmp_path):
     import threading
 
@@ -758,68 +900,151 @@ def test_quantize_in_another_thread_leaves_signal_handlers_alone(no_calibration,
     assert errors == [None] and (tmp_path / "out" / "config.json").exists()
 
 
-GONE = ("but the staging folder it names (out.quarn-staging-abcd1234) is gone, and with it the earlier files that "
-        "run had moved aside into it. Of the files the marker lists, 'config.json' is not in `save_dir`: the earlier "
-        "checkpoint's versions were moved aside and are lost. The others ('model.safetensors', 'tokenizer.json') are "
-        "in `save_dir`, each in its earlier or its new version. Weight files of the earlier checkpoint that the new "
-        "one does not use may be lost too. `save_dir` has no config.json: it is not a checkpoint as it stands. "
-        "Removing quarn-save-incomplete.json lets the next run write a complete checkpoint there.")
-UNREADABLE = ("but that file cannot be read. The files it replaced are kept in the .replaced folder of its staging "
-              "folder ({tmp}/out.quarn-staging-*, or the same inside `save_dir`). Put them back by hand, then remove "
-              "quarn-save-incomplete.json.")
-FOREIGN = ("but it names '{named}' as its staging folder, {where} (those are {tmp}/out.quarn-staging-*, or the same "
-           "inside `save_dir`), or files outside `save_dir`: it is not one this library wrote as it stands, and "
-           "nothing was changed. Check the files of `save_dir`; removing quarn-save-incomplete.json lets the next run "
-           "write a complete checkpoint there.")
-LISTED = ["config.json", "model.safetensors", "tokenizer.json"]
+def killed_before_config_moves_in(driver, references, source, earlier, tmp_path, scenario, names):
+    """Per name, a child run into a fresh copy of the scenario's earlier checkpoint, killed just before its new
+    config.json moves in: every earlier file it replaces is in its staging folder's .replaced, every other new file is
+    in, and the marker names the staging folder."""
+    n = op_index(references, scenario, "replace", "out/config.json")
+    saves = {name: case_dir(tmp_path, scenario, name, earlier) for name in names}
+    driver.run([dict(id=name, source=source, method="fp8", save_dir=str(save), max_shard_size=SCENARIOS[scenario][1],
+                     pause=[n]) for name, save in saves.items()],
+               lambda request, event, nth: os.kill(event["pid"], signal.SIGKILL), lambda request, events: None)
+    return saves
 
-# marker content, the refusal after "`save_dir` (...) holds <marker>, left by ... checkpoint in, "
-MARKERS = {
-    "gone": ({"staging": "out" + STAGING + "abcd1234", "files": LISTED}, GONE),
-    "unreadable": ("[1", UNREADABLE),
-    "outside": ({"staging": "../elsewhere/out" + STAGING + "abcd1234", "files": LISTED},
-                FOREIGN.format(named="../elsewhere/out" + STAGING + "abcd1234", tmp="{tmp}",
-                               where="outside the folder that holds `save_dir`")),
-    "another folder's": ({"staging": "eval", "files": LISTED},
-                         FOREIGN.format(named="eval", tmp="{tmp}", where="which is not a staging folder of `save_dir`")),
-    "files outside": ({"staging": "out" + STAGING + "abcd1234", "files": ["../config.json"]},
-                      FOREIGN.format(named="out" + STAGING + "abcd1234", tmp="{tmp}",
-                                     where="which is not a staging folder of `save_dir`")),
+
+def marker_of(save):
+    return json.loads((save / MARKER).read_text())
+
+
+def staging_of(save):
+    return save.parent / marker_of(save)["staging"]
+
+
+def edit_marker(**changes):
+    def edit(save):
+        marker = marker_of(save)
+        for key, change in changes.items():
+            marker[key] = change(marker)
+        (save / MARKER).write_text(json.dumps(marker))
+    return edit
+
+
+def write_marker_text(content):
+    return lambda save: (save / MARKER).write_text(content)
+
+
+FOREIGN = ("but {reason}: it is not one this library wrote as it stands, and nothing was changed. Check the files of "
+           "`save_dir`; removing quarn-save-incomplete.json lets the next run write a complete checkpoint there, and a "
+           "staging folder of it that holds earlier files is kept.")
+UNREADABLE = ("but that file cannot be read ({why}). The files it replaced are kept in the .replaced folder of its "
+              "staging folder ({tmp}/out.quarn-staging-*, or the same inside `save_dir`). Put them back by hand, then "
+              "remove quarn-save-incomplete.json.")
+OTHER_STAGING = "out" + STAGING + "zzzzzzzz"
+
+# how the state a killed run left is changed, and the refusal after "`save_dir` (...) holds <marker>, left by a run
+# that stopped while moving its checkpoint in, "; "{gone}" is the text for a staging folder that is gone
+LIES = {
+    "its staging folder removed": (lambda save: shutil.rmtree(staging_of(save)), "{gone}"),
+    "another staging folder named": (edit_marker(staging=lambda m: OTHER_STAGING), "{gone}"),
+    "unreadable": (write_marker_text("[1"), UNREADABLE.replace("{why}", "Expecting ',' delimiter: line 1 column 3 "
+                                                                         "(char 2)")),
+    "of an earlier form": (edit_marker(replaced=lambda m: None),
+                           UNREADABLE.replace("{why}", 'its "replaced" entry is missing or not what this library '
+                                                       "writes")),
+    "a staging folder outside": (
+        edit_marker(staging=lambda m: "../elsewhere/" + m["staging"]),
+        FOREIGN.format(reason="it names '../elsewhere/{staging}' as its staging folder, outside the folder that holds "
+                              "`save_dir`")),
+    "another folder as staging": (
+        edit_marker(staging=lambda m: "eval"),
+        FOREIGN.format(reason="it names 'eval' as its staging folder, which is not a staging folder of `save_dir` "
+                              "(those are {tmp}/out.quarn-staging-*, or the same inside `save_dir`)")),
+    "a file outside": (edit_marker(files=lambda m: m["files"] + ["../config.json"]),
+                       FOREIGN.format(reason="it names '../config.json' among its files, outside `save_dir`")),
+    "a user file as moved in": (
+        edit_marker(files=lambda m: ["README.md"] + m["files"], inodes=lambda m: {**m["inodes"], "README.md": 1}),
+        FOREIGN.format(reason="it lists 'README.md' among the files the run moved in, and the README.md in "
+                              "`save_dir` is not the file that run wrote")),
+    "a user file as moved in, unrecorded": (
+        edit_marker(files=lambda m: ["README.md"] + m["files"]),
+        FOREIGN.format(reason="it lists 'README.md' among the files the run moved in, with no record of that file")),
+    "a user file as set aside": (
+        edit_marker(replaced=lambda m: m["replaced"] + ["README.md"]),
+        FOREIGN.format(reason="it lists 'README.md' among the earlier files the run set aside, a name that a save "
+                              "never sets aside")),
+    "an unlisted file set aside": (
+        lambda save: (staging_of(save) / ".replaced" / "notes.txt").write_text("mine"),
+        FOREIGN.format(reason="its staging folder's {tmp}/{staging}/.replaced holds 'notes.txt', which the marker "
+                              "does not list")),
 }
 
 
-@pytest.mark.parametrize("dry_run", [False, True])
-@pytest.mark.parametrize("marker", list(MARKERS))
-def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, source, earlier, tmp_path, marker,
-                                                              dry_run):
-    """A marker whose staging folder was removed by hand, that is not the library's, or that names folders or files
-    elsewhere: the run is refused before any weight is read, changes nothing, and says what is true of save_dir;
-    once the marker is removed, the next run writes a complete checkpoint there."""
-    save = tmp_path / "out"
-    shutil.copytree(earlier["single"], save)
-    os.remove(save / "config.json")
-    note, reason = MARKERS[marker]
-    (save / MARKER).write_text(note if isinstance(note, str) else json.dumps(note))
-    before = snapshot(tmp_path)
-    with monkeypatch.context() as mp:
-        refuse_loading(mp)
-        with pytest.raises(qc.QuarnException) as info:
-            quantize(source, save, dry_run=dry_run)
-    assert str(info.value) == (f"`save_dir` ({save}) holds {MARKER}, left by a run that stopped while moving its "
-                               f"checkpoint in, " + reason.format(tmp=tmp_path))
-    assert snapshot(tmp_path) == before
-    if not dry_run and marker != "unreadable":
+def gone_text(named, earlier_names, new_names):
+    """The earlier checkpoint is sharded and the new one a single file: the kill came after every earlier file the
+    new checkpoint replaces (and every shard and the index) was set aside, and every new file but config.json moved
+    in."""
+    weights = sorted(n for n in earlier_names if n.startswith("model"))
+    set_aside = (earlier_names & new_names) | set(weights)
+    lost = ["config.json"] + weights
+    in_new_version = sorted(set_aside - set(lost))
+    listed = lambda names: ", ".join(repr(n) for n in names[:8]) + (", ..." if len(names) > 8 else "")  # noqa: E731
+    return (f"but the staging folder it names ({named}) is gone, and with it the earlier files that run had moved "
+            f"aside into it. Of the {len(set_aside)} earlier files the marker lists as set aside, {len(lost)} are not in "
+            f"`save_dir` and lost ({listed(lost)}); and {len(in_new_version)} are in `save_dir` in the new version, the "
+            f"earlier one lost ({listed(in_new_version)}). `save_dir` has no config.json: it is not a checkpoint as it "
+            "stands. Removing "
+            "quarn-save-incomplete.json lets the next run write a complete checkpoint there.")
+
+
+def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, caplog, driver, references, source, earlier,
+                                                              tmp_path):
+    """What a killed run left, with its marker or staging folder changed by hand (or by anything else): a dry run
+    and a run are refused before any weight is read, change nothing, and say what is true of save_dir. Once the
+    marker is removed, as the refusal says, the next run writes a complete checkpoint there, and keeps the staging
+    folder that holds the earlier files, naming it."""
+    scenario = "single over shards"
+    saves = killed_before_config_moves_in(driver, references, source, earlier, tmp_path, scenario, list(LIES))
+    earlier_names = {k for k in snapshot(earlier["sharded"]) if "/" not in k} - {"README.md", "eval"}
+    new_names = {k for k in references[scenario][1] if "/" not in k}
+    failures = []
+    for name, (lie, reason) in LIES.items():
+        save = saves[name]
+        staging = staging_of(save)
+        lie(save)
+        named = OTHER_STAGING if name == "another staging folder named" else staging.name
+        expected = (f"`save_dir` ({save}) holds {MARKER}, left by a run that stopped while moving its checkpoint in, "
+                    + reason.format(gone=gone_text(named, earlier_names, new_names), tmp=save.parent,
+                                    staging=staging.name))
+        unlocked = lambda: {k: v for k, v in snapshot(save.parent).items() if k != "out" + LOCK}  # noqa: E731
+        before = unlocked()  # but the killed run's lock file, which a run takes over and removes
+        with monkeypatch.context() as mp:
+            refuse_loading(mp)
+            for dry_run in (True, False):
+                with pytest.raises(qc.QuarnException) as info:
+                    quantize(source, save, dry_run=dry_run)
+                if str(info.value) != expected:
+                    failures.append((name, dry_run, str(info.value), expected))
+                assert unlocked() == before, name
         os.remove(save / MARKER)
-        monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
-        quantize(source, save)
+        kept = snapshot(staging) if staging.exists() else None
+        with monkeypatch.context() as mp:
+            mp.setattr(qc, "PipelineBuilder", save_driver.Builder)
+            for dry_run in (True, False):
+                caplog.clear()
+                quantize(source, save, dry_run=dry_run)
+                if kept is not None:  # named, in both, with what it holds and how to put it back
+                    assert f"kept {staging}, left by an earlier run that stopped: its .replaced folder holds " \
+                           "'config.json'" in caplog.text, (name, caplog.text)
+                    assert f"move them from {staging}/.replaced back into `save_dir`" in caplog.text
         assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
-        assert (save / "tokenizer.json").exists()
+        assert (snapshot(staging) if staging.exists() else None) == kept, name
+    assert not failures, "\n\n".join("\n".join(map(str, f)) for f in failures)
 
 
 def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, caplog, no_calibration, source,
                                                                    tmp_path):
-    """A staging folder that cannot be removed after a complete save: the save stands, the warning says why, and the
-    next run removes the folder."""
+    """A staging folder that cannot be removed after a complete save: the save stands, the warning says why, the
+    marker stays beside the complete checkpoint (it names the folder), and the next run removes both."""
     save = tmp_path / "out"
     save.mkdir()
     real = shutil.rmtree
@@ -831,7 +1056,7 @@ def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, 
     quantize(source, save)
     assert re.search(r"Could not remove \S+ after saving: OSError\. The next run into that folder removes it\.",
                      caplog.text)
-    assert (save / "config.json").exists() and not (save / MARKER).exists()
+    assert (save / "config.json").exists() and (save / MARKER).exists()
     monkeypatch.setattr(shutil, "rmtree", real)
     quantize(source, save)
-    assert os.listdir(tmp_path) == ["out"]
+    assert os.listdir(tmp_path) == ["out"] and not (save / MARKER).exists()

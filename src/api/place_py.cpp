@@ -1,0 +1,187 @@
+// Where the files of one save_dir go, and what tells one folder from another: its device and
+// inode whatever path reaches it, and its mount for whether a rename from beside it works.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "api/save_dir_py.h"
+
+namespace quarn::api::savedir {
+namespace {
+
+// statx's mount id of `path` (links followed); nullopt where the kernel does not give it.
+std::optional<uint64_t> mount_id(const std::string& path) {
+#ifdef STATX_MNT_ID
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &st) == 0 && (st.stx_mask & STATX_MNT_ID)) {
+    return st.stx_mnt_id;
+  }
+#endif
+  return std::nullopt;
+}
+
+// A mount point as /proc/self/mountinfo writes it, with its octal escapes (\040 a space) decoded.
+std::string unescape_mount_point(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const bool escape = field[i] == '\\' && i + 3 < field.size() &&
+                        std::all_of(field.begin() + i + 1, field.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; });
+    if (escape) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// `path` is a mount point by /proc/self/mountinfo; nullopt where that cannot be read.
+std::optional<bool> listed_mount_point(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  bool read_any = false;
+  while (in && std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;  // the first five fields of a line
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    read_any = true;
+    if (unescape_mount_point(point) == path) return true;
+  }
+  if (!read_any) return std::nullopt;
+  return false;
+}
+
+// save_dir's own name, or, where a staging folder named after it would be longer than the
+// file system allows a name to be, its start and a hash of the whole name (stable across
+// runs, so that a later run finds what a killed one left).
+py::str name_stem(Fs& fs, py::object parent, py::handle name) {
+  const std::string raw = fs.bytes(name);
+  size_t name_max = 255;
+  try {
+    name_max = fs.os.attr("pathconf")(nearest_existing(fs, parent), "PC_NAME_MAX").cast<size_t>();
+  } catch (py::error_already_set& e) {
+    if (is_interrupt(e)) throw;
+  }
+  const size_t suffix = std::max(std::strlen(kStagingInfix) + kRandomChars, std::strlen(kLockSuffix));
+  constexpr size_t kHashChars = 9;  // "~" and eight hex digits
+  // No room for a hash on this file system: check_save_dir refuses such a save_dir.
+  if (raw.size() + suffix <= name_max || name_max < suffix + kHashChars + 1) return py::str(name);
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : raw) hash = (hash ^ c) * 1099511628211ull;
+  char hex[kHashChars + 1];
+  std::snprintf(hex, sizeof hex, "~%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
+  size_t keep = name_max - suffix - std::strlen(hex);
+  while (keep > 0 && (static_cast<unsigned char>(raw[keep]) & 0xC0) == 0x80) --keep;  // whole UTF-8 characters
+  return fs.os.attr("fsdecode")(py::bytes(raw.substr(0, keep) + hex));
+}
+
+}  // namespace
+
+// An exception's text, or its class's name where the text is empty (KeyboardInterrupt).
+std::string describe(py::error_already_set& e) {
+  std::string t = text(e.value());
+  return t.empty() ? text(e.type().attr("__name__")) : t;
+}
+
+std::optional<uint64_t> Fs::inode(py::handle p) {
+  try {
+    return os.attr("lstat")(p).attr("st_ino").cast<uint64_t>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return std::nullopt;
+  }
+}
+
+std::optional<FileIdentity> identity_of(py::handle path_or_fd) {
+  try {
+    py::object st = py::module_::import("os").attr("stat")(path_or_fd);
+    return FileIdentity{st.attr("st_dev").cast<uint64_t>(), st.attr("st_ino").cast<uint64_t>()};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
+}
+
+// The same path once links, "." and ".." are resolved (the quick test), or the same device and
+// inode: a folder can be seen at several paths that no link joins (a bind mount).
+bool same_file(Fs& fs, py::handle p, py::handle q) {
+  if (fs.path.attr("realpath")(p).equal(fs.path.attr("realpath")(q))) return true;
+  const std::optional<FileIdentity> identity = identity_of(p);
+  return identity && identity == identity_of(q);
+}
+
+// Two mounts of one disk (a bind mount, a container volume inside another) show one device
+// number, yet a rename between them fails: the mount decides. Where the kernel gives no mount
+// id, mountinfo tells whether the folder is a mount point (then its parent is on another
+// mount); where neither can be read, the device numbers.
+bool on_parent_mount(Fs& fs, py::handle folder, py::handle parent) {
+  const std::string f = fs.bytes(folder);
+  const std::optional<uint64_t> here = mount_id(f), there = mount_id(fs.bytes(parent));
+  if (here && there) return *here == *there;
+  if (const std::optional<bool> listed = listed_mount_point(f)) return !*listed;
+  return fs.os.attr("stat")(parent).attr("st_dev").equal(fs.os.attr("stat")(folder).attr("st_dev"));
+}
+
+std::string save_dir_text(py::handle save_dir) {
+  try {
+    py::module_ os = py::module_::import("os");
+    return text(os.attr("path").attr("expanduser")(os.attr("fsdecode")(save_dir)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    raise_from("QuarnException",
+               py::str("`save_dir` must be the path of a folder (str or os.PathLike), got " +
+                       text(py::repr(save_dir)) + "."),
+               e);
+  }
+}
+
+py::object nearest_existing(Fs& fs, py::object p) {
+  while (!fs.lexists(p)) {
+    py::object up = fs.parent(p);
+    if (up.equal(p)) break;
+    p = up;
+  }
+  return p;
+}
+
+[[noreturn]] void refuse(const std::string& save_dir, const std::string& problem) {
+  raise_py("QuarnException", "`save_dir` (" + save_dir + ") " + problem);
+}
+
+Place locate(Fs& fs, py::handle save_dir) {
+  Place p;
+  p.shown = save_dir_text(save_dir);
+  p.target = fs.path.attr("realpath")(p.shown);
+  p.parent = fs.parent(p.target);
+  p.stem = text(name_stem(fs, p.parent, fs.path.attr("basename")(p.target)));
+  return p;
+}
+
+// Beside save_dir, so that the moves are renames within one mount; inside an existing save_dir
+// that is a mount point of its own (another file system, or a bind mount of the same one).
+py::object staging_parent(Fs& fs, const Place& p) {
+  if (fs.is_dir(p.target) && (!fs.writable(p.parent) || !on_parent_mount(fs, p.target, p.parent))) return p.target;
+  return p.parent;
+}
+
+std::vector<py::object> staging_folders(Fs& fs, const Place& p) {
+  std::vector<py::object> out;
+  const std::string prefix = p.staging_prefix();
+  for (const py::object& folder : {p.parent, p.target}) {
+    if (!fs.is_real_dir(folder)) continue;
+    for (const std::string& name : fs.names(folder)) {
+      if (name.size() != prefix.size() + kRandomChars || name.rfind(prefix, 0) != 0) continue;
+      py::object path = fs.join(folder, name);
+      if (fs.is_real_dir(path)) out.push_back(path);
+    }
+  }
+  return out;
+}
+
+}  // namespace quarn::api::savedir

@@ -1,0 +1,320 @@
+// What a stopped run left in or beside save_dir, sorted out by the next run before it loads:
+// the marker of an unfinished move, which says what that move set aside and what it moved in,
+// and the staging folders. Only what the marker accounts for is changed; anything else is
+// kept, and a run that cannot tell what to do is refused with what is true of save_dir.
+#include <algorithm>
+
+#include "api/save_dir_py.h"
+#include "core/log.h"
+
+namespace quarn::api::savedir {
+namespace {
+
+using namespace pybind11::literals;
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+struct Marker {
+  std::string named;       // the staging folder, as the marker names it
+  Move move;               // move.staging: that folder, or None where it is gone
+  std::string unreadable;  // why the file is no marker this library reads; empty where it is one
+};
+
+// A name in one folder: the moves join it to the staging folder and to save_dir.
+bool single_name(const std::string& n) { return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos; }
+
+std::string staging_folders_text(const Place& p) {
+  return text(p.parent) + "/" + p.staging_prefix() + "*, or the same inside `save_dir`";
+}
+
+Marker read_marker(Fs& fs, const Place& p) {
+  Marker m;
+  py::object content;
+  try {
+    py::object f = py::module_::import("builtins").attr("open")(marker_path(fs, p), "r", "encoding"_a = "utf-8");
+    content = py::module_::import("json").attr("loads")(f.attr("read")());
+    f.attr("close")();
+  } catch (py::error_already_set& e) {
+    if (is_interrupt(e)) throw;
+    m.unreadable = describe(e);
+    return m;
+  }
+  auto entry = [&](const char* key, auto check) -> py::object {
+    if (!PyDict_Check(content.ptr()) || !py::reinterpret_borrow<py::dict>(content).contains(key)) return py::none();
+    py::object v = content[key];
+    return check(v) ? v : py::none();
+  };
+  auto names_list = [](py::handle v) {
+    if (!PyList_Check(v.ptr())) return false;
+    for (py::handle n : v) {
+      if (!py::isinstance<py::str>(n)) return false;
+    }
+    return true;
+  };
+  py::object staging = entry("staging", [](py::handle v) { return py::isinstance<py::str>(v); });
+  py::object files = entry("files", names_list);
+  py::object replaced = entry("replaced", names_list);
+  py::object inodes = entry("inodes", [](py::handle v) {
+    if (!PyDict_Check(v.ptr())) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+      if (!py::isinstance<py::str>(item.first) || !PyLong_Check(item.second.ptr()) || PyBool_Check(item.second.ptr()) ||
+          item.second.cast<py::int_>() < py::int_(0)) {
+        return false;
+      }
+    }
+    return true;
+  });
+  for (auto [key, value] : {std::pair{"staging", &staging}, {"files", &files}, {"replaced", &replaced},
+                            {"inodes", &inodes}}) {
+    if (value->is_none()) {
+      m.unreadable = std::string("its \"") + key + "\" entry is missing or not what this library writes";
+      return m;
+    }
+  }
+  m.named = text(staging);
+  for (py::handle n : files) m.move.files.push_back(text(n));
+  for (py::handle n : replaced) m.move.replaced.push_back(text(n));
+  for (auto item : py::reinterpret_borrow<py::dict>(inodes)) m.move.inodes[text(item.first)] = item.second.cast<uint64_t>();
+  if (!single_name(m.named) || m.named.rfind(p.staging_prefix(), 0) != 0) return m;
+  for (const py::object& folder : {p.parent, p.target}) {
+    py::object path = fs.join(folder, m.named);
+    if (fs.is_real_dir(path)) m.move.staging = path;
+  }
+  return m;
+}
+
+// Why the marker is not one this library wrote for save_dir as save_dir stands; empty where
+// it is. Judged before anything changes, so that a refused recovery changes nothing.
+std::string foreign_reason(Fs& fs, const Place& p, const Marker& m) {
+  const Move& move = m.move;
+  if (m.named.find('/') != std::string::npos) {
+    return "it names " + repr_text(py::str(m.named)) + " as its staging folder, outside the folder that holds "
+           "`save_dir`";
+  }
+  if (!single_name(m.named) || m.named.rfind(p.staging_prefix(), 0) != 0) {
+    return "it names " + repr_text(py::str(m.named)) + " as its staging folder, which is not a staging folder of "
+           "`save_dir` (those are " + staging_folders_text(p) + ")";
+  }
+  for (const auto* list : {&move.files, &move.replaced}) {
+    for (const std::string& name : *list) {
+      if (!single_name(name)) return "it names " + repr_text(py::str(name)) + " among its files, outside `save_dir`";
+    }
+  }
+  if (!contains(move.files, kConfigFile)) return "it lists no config.json among the files the run moved in";
+  for (const std::string& name : move.files) {
+    if (!move.inodes.count(name)) {
+      return "it lists " + repr_text(py::str(name)) + " among the files the run moved in, with no record of that file";
+    }
+  }
+  for (const std::string& name : move.replaced) {
+    if (!contains(move.files, name) && !is_replaced_file(name, move.files)) {
+      return "it lists " + repr_text(py::str(name)) + " among the earlier files the run set aside, a name that a "
+             "save never sets aside";
+    }
+  }
+  if (move.staging.is_none()) return "";
+  const py::object backup = fs.join(move.staging, kBackupFolder);
+  if (fs.is_real_dir(backup)) {
+    for (const std::string& name : fs.names(backup)) {
+      if (!contains(move.replaced, name)) {
+        return "its staging folder's " + text(backup) + " holds " + repr_text(py::str(name)) +
+               ", which the marker does not list";
+      }
+    }
+  }
+  // Each new file is where the run left it, in the staging folder or in save_dir, with the
+  // inode it had when the marker was written; renames keep it.
+  for (const std::string& name : move.files) {
+    const std::optional<uint64_t> staged = fs.inode(fs.join(move.staging, name));
+    const std::optional<uint64_t> in_place = fs.inode(fs.join(p.target, name));
+    if (staged ? *staged != move.inodes.at(name) : in_place && *in_place != move.inodes.at(name)) {
+      return "it lists " + repr_text(py::str(name)) + " among the files the run moved in, and the " + name + " in " +
+             (staged ? "its staging folder" : "`save_dir`") + " is not the file that run wrote";
+    }
+  }
+  return "";
+}
+
+// The new config.json is in: every new file was moved in before it.
+bool move_complete(Fs& fs, const Place& p, const Move& move) {
+  const std::optional<uint64_t> config = fs.inode(fs.join(p.target, kConfigFile));
+  return config && move.inodes.count(kConfigFile) && *config == move.inodes.at(kConfigFile);
+}
+
+std::string marker_lead() {
+  return "holds " + std::string(kMarkerFile) + ", left by a run that stopped while moving its checkpoint in, ";
+}
+
+std::string config_state(Fs& fs, const Place& p) {
+  return fs.lexists(fs.join(p.target, kConfigFile)) ? "`save_dir` has a config.json, but its other files may be of "
+                                                      "either checkpoint."
+                                                    : "`save_dir` has no config.json: it is not a checkpoint as it "
+                                                      "stands.";
+}
+
+// The staging folder is gone: what of the earlier files the marker lists is lost, and what is left.
+std::string gone_text(Fs& fs, const Place& p, const Marker& m) {
+  py::list lost, replaced_by_new, kept;
+  for (const std::string& name : m.move.replaced) {
+    const std::optional<uint64_t> in_place = fs.inode(fs.join(p.target, name));
+    const auto recorded = m.move.inodes.find(name);
+    if (!in_place) {
+      lost.append(name);
+    } else if (recorded != m.move.inodes.end() && recorded->second == *in_place) {
+      replaced_by_new.append(name);
+    } else {
+      kept.append(name);
+    }
+  }
+  std::string out = marker_lead() + "but the staging folder it names (" + m.named +
+                    ") is gone, and with it the earlier files that run had moved aside into it.";
+  if (m.move.replaced.empty()) {
+    out += " By the marker's own list, the run set no earlier file aside.";
+  } else {
+    out += " Of the " + std::to_string(m.move.replaced.size()) + " earlier files the marker lists as set aside,";
+    std::vector<std::string> parts;
+    for (const auto& [names, state] : {std::pair{&lost, "not in `save_dir` and lost"},
+                                       {&replaced_by_new, "in `save_dir` in the new version, the earlier one lost"},
+                                       {&kept, "in `save_dir` as before the run"}}) {
+      if (names->empty()) continue;
+      parts.push_back(" " + std::to_string(names->size()) + (names->size() == 1 ? " is " : " are ") + state + " (" +
+                      first_names(*names, 8) + ")");
+    }
+    for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : i + 1 == parts.size() ? "; and" : ";") + parts[i];
+    out += ".";
+  }
+  return out + " " + config_state(fs, p) + " Removing " + kMarkerFile +
+         " lets the next run write a complete checkpoint there.";
+}
+
+std::string foreign_text(const std::string& reason) {
+  return marker_lead() + "but " + reason + ": it is not one this library wrote as it stands, and nothing was "
+         "changed. Check the files of `save_dir`; removing " + kMarkerFile + " lets the next run write a complete "
+         "checkpoint there, and a staging folder of it that holds earlier files is kept.";
+}
+
+std::string unreadable_text(const Place& p, const std::string& why) {
+  return marker_lead() + "but that file cannot be read (" + why + "). The files it replaced are kept in the "
+         ".replaced folder of its staging folder (" + staging_folders_text(p) + "). Put them back by hand, then "
+         "remove " + kMarkerFile + ".";
+}
+
+}  // namespace
+
+void config_last(std::vector<std::string>& names) {
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != kConfigFile; });
+}
+void config_first(std::vector<std::string>& names) {
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n == kConfigFile; });
+}
+
+void write_marker(Fs& fs, const Place& p, const Move& move) {
+  py::dict m;
+  const py::object backup = fs.join(move.staging, kBackupFolder);
+  m["note"] = "A quantize run was moving a new checkpoint into this folder and did not finish. The files it set aside "
+              "are kept in " + text(backup) + ". The next quantize run into this folder puts them back, or, where "
+              "the new config.json is already in, removes them and this file.";
+  m["staging"] = fs.path.attr("basename")(move.staging);
+  m["files"] = py::cast(move.files);
+  py::dict inodes;
+  for (const auto& [name, inode] : move.inodes) inodes[py::str(name)] = py::int_(inode);
+  m["inodes"] = inodes;
+  m["replaced"] = py::cast(move.replaced);
+  // Written in the staging folder and renamed into save_dir, so that save_dir holds all of it or none.
+  py::object written = fs.join(move.staging, kMarkerFile);
+  py::object f = py::module_::import("builtins").attr("open")(written, "w", "encoding"_a = "utf-8");
+  f.attr("write")(py::module_::import("json").attr("dumps")(m, "indent"_a = 1));
+  f.attr("close")();
+  fs.os.attr("replace")(written, marker_path(fs, p));
+}
+
+// New files go back into the staging folder (only those that are the run's own), then the
+// earlier ones come back from .replaced with config.json last; only then the marker goes, then
+// the staging folder. Each step depends only on where the files are, so a put_back that is
+// itself stopped can be run again.
+void put_back(Fs& fs, const Place& p, const Move& move) {
+  for (const std::string& name : move.files) {
+    py::object staged = fs.join(move.staging, name);
+    py::object in_place = fs.join(p.target, name);
+    if (!fs.lexists(staged) && fs.inode(in_place) == move.inodes.at(name)) fs.os.attr("rename")(in_place, staged);
+  }
+  py::object backup = fs.join(move.staging, kBackupFolder);
+  if (fs.is_real_dir(backup)) {
+    std::vector<std::string> earlier = fs.names(backup);
+    config_last(earlier);
+    for (const std::string& name : earlier) fs.os.attr("replace")(fs.join(backup, name), fs.join(p.target, name));
+  }
+  if (fs.lexists(marker_path(fs, p))) fs.os.attr("remove")(marker_path(fs, p));
+  fs.shutil.attr("rmtree")(move.staging);
+}
+
+// The staging folder with the earlier files goes while the marker still names it: a run
+// stopped in between leaves the marker, and the next one ends the removal.
+void finish_move(Fs& fs, const Place& p, py::handle staging) {
+  if (!staging.is_none() && fs.lexists(staging)) fs.shutil.attr("rmtree")(staging);
+  if (fs.lexists(marker_path(fs, p))) fs.os.attr("remove")(marker_path(fs, p));
+}
+
+// A marker: the earlier checkpoint is put back, or, where the new config.json is in, the move
+// finished. A staging folder that no marker names is removed where it holds no earlier file (its
+// run stopped before changing save_dir, or while putting the earlier files back); one that holds
+// some is kept and named. Where it cannot tell what to do, refuses, having changed nothing.
+void recover(Fs& fs, const Place& p, bool dry_run) {
+  const std::string lead = "`save_dir` (" + p.shown + "): ";
+  py::object marked = py::none();
+  if (fs.is_real_dir(p.target) && fs.lexists(marker_path(fs, p))) {
+    const Marker m = read_marker(fs, p);
+    if (!m.unreadable.empty()) refuse(p.shown, unreadable_text(p, m.unreadable));
+    if (const std::string why = foreign_reason(fs, p, m); !why.empty()) refuse(p.shown, foreign_text(why));
+    const bool complete = move_complete(fs, p, m.move);
+    if (m.move.staging.is_none() && !complete) refuse(p.shown, gone_text(fs, p, m));
+    marked = m.move.staging;
+    const std::string where = marked.is_none() ? m.named : text(fs.join(marked, kBackupFolder));
+    try {
+      if (!dry_run && complete) finish_move(fs, p, marked);
+      if (!dry_run && !complete) put_back(fs, p, m.move);
+    } catch (py::error_already_set& e) {
+      if (is_interrupt(e)) throw;
+      pipeline::raise_from("QuarnException",
+                           py::str("`save_dir` (" + p.shown + ") holds a checkpoint that a stopped run was moving "
+                                   "in, and it could not be sorted out: " + describe(e) + ". The files it replaced "
+                                   "are kept in " + where + "; put them back by hand, then remove " + kMarkerFile +
+                                   "."),
+                           e);
+    }
+    std::string what;
+    if (complete) {
+      what = dry_run ? "a run would finish that move (its checkpoint is complete) and remove "
+                     : "finished that move (its checkpoint was complete) and removed ";
+      what += marked.is_none() ? std::string(kMarkerFile) + "." : text(marked) + " with the files it replaced.";
+    } else {
+      what = dry_run ? "a run would put back " : "put back ";
+      what += "the checkpoint that was there before it, from " + where + ".";
+    }
+    log_warning(lead + "an earlier run stopped while moving its checkpoint in; " + what);
+  }
+  for (const py::object& staging : staging_folders(fs, p)) {
+    if (!marked.is_none() && staging.equal(marked)) continue;  // dry_run: still there
+    const py::object backup = fs.join(staging, kBackupFolder);
+    if (fs.is_real_dir(backup) && !fs.names(backup).empty()) {
+      std::vector<std::string> names = fs.names(backup);
+      std::sort(names.begin(), names.end());
+      config_first(names);
+      py::list held;
+      for (const std::string& name : names) held.append(name);
+      log_warning(lead + "kept " + text(staging) + ", left by an earlier run that stopped: its " + kBackupFolder +
+                  " folder holds " + first_names(held, 8) + ", files that run had moved aside from `save_dir`, and "
+                  "no " + kMarkerFile + " in `save_dir` names it. If they are the checkpoint you want, move them "
+                  "from " + text(backup) + " back into `save_dir` (config.json last, replacing the files there), "
+                  "then remove " + text(staging) + "; otherwise remove it.");
+      continue;
+    }
+    if (!dry_run) fs.shutil.attr("rmtree")(staging);
+    log_warning(lead + (dry_run ? "a run would remove " : "removed ") + text(staging) +
+                ", left by an earlier run that stopped; it holds nothing that `save_dir` needs.");
+  }
+}
+
+}  // namespace quarn::api::savedir

@@ -1,0 +1,127 @@
+// What the save, the one-writer lock and the recovery of one save_dir share: where its
+// files go, the names kept beside it, the marker of a move in progress, and the steps that
+// undo or finish such a move from wherever it stopped.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_py.h"
+
+namespace quarn::api::savedir {
+
+// Folders and files named after save_dir, beside it: a staging folder left by a killed run
+// is recognisable by the first, the one-writer lock is the second.
+constexpr const char* kStagingInfix = ".quarn-staging-";
+constexpr size_t kRandomChars = 8;  // after the infix
+constexpr const char* kLockSuffix = ".quarn-lock";
+// In save_dir while files move: names the staging folder that keeps the earlier files.
+constexpr const char* kMarkerFile = "quarn-save-incomplete.json";
+// Loaders take a folder with a config.json for a finished checkpoint: it goes in last.
+constexpr const char* kConfigFile = "config.json";
+constexpr const char* kBackupFolder = ".replaced";
+// A tokenizer's chat templates: the default one, and a folder of the others.
+constexpr const char* kChatTemplateFile = "chat_template.jinja";
+constexpr const char* kChatTemplateFolder = "additional_chat_templates";
+
+// An exception's text, or its class's name where the text is empty (KeyboardInterrupt).
+std::string describe(py::error_already_set& e);
+// KeyboardInterrupt, SystemExit (SIGTERM during quantize): never turned into a failure.
+inline bool is_interrupt(py::error_already_set& e) { return !e.matches(PyExc_Exception); }
+
+// os, os.path and shutil, looked up on every call (tests replace their functions).
+struct Fs {
+  py::module_ os = py::module_::import("os");
+  py::module_ path = py::module_::import("os.path");
+  py::module_ shutil = py::module_::import("shutil");
+
+  bool exists(py::handle p) { return py_truth(path.attr("exists")(p)); }
+  bool lexists(py::handle p) { return py_truth(path.attr("lexists")(p)); }
+  bool is_dir(py::handle p) { return py_truth(path.attr("isdir")(p)); }
+  bool is_link(py::handle p) { return py_truth(path.attr("islink")(p)); }
+  bool is_real_dir(py::handle p) { return is_dir(p) && !is_link(p); }
+  bool is_file(py::handle p) { return py_truth(path.attr("isfile")(p)); }
+  // Files can be made in p.
+  bool writable(py::handle p) {
+    return py_truth(os.attr("access")(p, os.attr("W_OK").attr("__or__")(os.attr("X_OK"))));
+  }
+  py::object join(py::handle a, py::handle b) { return path.attr("join")(a, b); }
+  py::object join(py::handle a, const std::string& b) { return join(a, py::str(b)); }
+  py::object parent(py::handle p) { return path.attr("dirname")(p); }
+  std::vector<std::string> names(py::handle folder) {
+    std::vector<std::string> out;
+    for (py::handle n : os.attr("listdir")(folder)) out.push_back(text(n));
+    return out;
+  }
+  std::string bytes(py::handle p) { return os.attr("fsencode")(p).cast<std::string>(); }
+  // The inode of the entry at p itself (a link is not followed); nullopt where nothing is there.
+  std::optional<uint64_t> inode(py::handle p);
+};
+
+// ---------------------------------------------------------------- file identity and mounts
+
+// Device and inode of what `path_or_fd` names (links followed, as os.path.samefile does); nullopt
+// where nothing is there.
+std::optional<FileIdentity> identity_of(py::handle path_or_fd);
+// p and q name one file or folder, whatever paths reach them.
+bool same_file(Fs& fs, py::handle p, py::handle q);
+// `folder` is on the mount of its parent folder `parent`, so that a rename between them works.
+bool on_parent_mount(Fs& fs, py::handle folder, py::handle parent);
+
+// ---------------------------------------------------------------- places
+
+[[noreturn]] void refuse(const std::string& save_dir, const std::string& problem);
+// The caller's save_dir as text, ~ expanded; anything that is not a path is refused.
+std::string save_dir_text(py::handle save_dir);
+
+// Where the files of one save_dir go: the folder (links resolved), its parent, and the start
+// of the names of its staging folders and lock file.
+struct Place {
+  std::string shown;
+  py::object target;
+  py::object parent;
+  std::string stem;
+  std::string staging_prefix() const { return stem + kStagingInfix; }
+};
+Place locate(Fs& fs, py::handle save_dir);
+// The nearest folder of p (or p itself) that exists.
+py::object nearest_existing(Fs& fs, py::object p);
+inline py::object marker_path(Fs& fs, const Place& p) { return fs.join(p.target, kMarkerFile); }
+// Where the staging folder goes: beside save_dir, or inside an existing save_dir that a rename
+// from beside it could not reach or whose parent cannot be written.
+py::object staging_parent(Fs& fs, const Place& p);
+// Staging folders of this save_dir that a stopped run left, beside it or inside it.
+std::vector<py::object> staging_folders(Fs& fs, const Place& p);
+
+// ---------------------------------------------------------------- a move into an existing save_dir
+
+// An entry of an earlier checkpoint that a save of `new_names` does not rewrite but which loaders
+// would read in place of the new one's: the weights of the other form (single file or shards),
+// and chat templates the new tokenizer does not have.
+bool is_replaced_file(const std::string& name, const std::vector<std::string>& new_names);
+
+// config.json last into save_dir, first out of it: loaders take a folder with one for a checkpoint.
+void config_last(std::vector<std::string>& names);
+void config_first(std::vector<std::string>& names);
+
+// What one move does, all known before its first step; the marker holds it.
+struct Move {
+  py::object staging = py::none();
+  std::vector<std::string> files;     // the new entries, config.json last
+  std::map<std::string, uint64_t> inodes;  // of each new entry, which renames keep
+  std::vector<std::string> replaced;  // the earlier entries it sets aside, config.json first
+};
+
+// Undoes a move from any point where it stopped; the staging folder goes last.
+void put_back(Fs& fs, const Place& p, const Move& move);
+// Ends a move whose new config.json is in: the staging folder with the earlier files, then the marker.
+void finish_move(Fs& fs, const Place& p, py::handle staging);
+// The marker goes into save_dir before the first step of `move`, whole or not at all.
+void write_marker(Fs& fs, const Place& p, const Move& move);
+
+// Before a run writes save_dir, what a stopped run left for it is sorted out (dry_run: only said).
+void recover(Fs& fs, const Place& p, bool dry_run);
+
+}  // namespace quarn::api::savedir
