@@ -8,6 +8,7 @@ import re
 import shutil
 
 import huggingface_hub
+import numpy as np
 import pytest
 import torch
 import transformers
@@ -258,7 +259,8 @@ PRELOAD_REFUSALS = [
     (shard_is_a_broken_link, qc.QuarnException),
     (calib_generator, qc.QuarnException),
     (calib_iterator, qc.QuarnException),
-    *[(shard_size(value), qc.QuarnException) for value in (0, -5, "0KB", "-1GB", float("nan"), -0.5)],
+    *[(shard_size(value), qc.QuarnException)
+      for value in (0, -5, "0KB", "-1GB", float("nan"), -0.5, np.int64(0), torch.tensor(-3))],
     (already_quantized, qc.NotSupportedError),
     (no_tokenizer, qc.NotFoundError),
     (no_tokenizer_json, qc.NotFoundError),

@@ -72,8 +72,9 @@ PreloadChecks check_before_loading(py::handle model_name_or_path, py::handle con
                                    py::handle loader, const QuantOptions& options);
 
 // Refuses, before any weight is read, a max_shard_size that the save could not read and a
-// device that is not there or not usable (a dry run only warns about the device).
-void check_run_options(py::handle max_shard_size, py::handle device, py::handle dry_run);
+// device that is not there or not usable (a dry run only warns about the device). Returns the
+// shard size to pass to the save.
+py::object check_run_options(py::handle max_shard_size, py::handle device, py::handle dry_run);
 // The model from from_pretrained(..., output_loading_info=True). A load that left weights
 // of the model unfilled is refused; checkpoint weights the model does not take are logged.
 py::object checked_load(py::object loaded, py::handle model_name_or_path);

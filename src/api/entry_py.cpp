@@ -201,7 +201,7 @@ py::object quantize(Bound& a) {
   py::object loader = resolve_loader_class(architecture, a[kTrustRemoteCode], a[kModelLoadClsType]);
   check_save_dir(a[kModelNameOrPath], a[kSaveDir], a[kCacheDir]);
   SaveDirLock save_dir_lock(a[kSaveDir], py_truth(a[kDryRun]));
-  check_run_options(a[kMaxShardSize], a[kDevice], a[kDryRun]);
+  py::object max_shard_size = check_run_options(a[kMaxShardSize], a[kDevice], a[kDryRun]);
   const PreloadChecks prechecked = check_before_loading(
       a[kModelNameOrPath], config, factory, loader,
       {a[kMethod], a[kDynamic], a[kPedanticLevel], a[kTrustRemoteCode], a[kCacheDir]});
@@ -216,7 +216,7 @@ py::object quantize(Bound& a) {
 
   py::object updates = mod_attr("build_config_updates")(a[kMethod], a[kDynamic], a[kPedanticLevel]);
   model.attr("config").attr("update")(updates);
-  save_checkpoint(model, prechecked.tokenizer, a[kSaveDir], a[kMaxShardSize]);
+  save_checkpoint(model, prechecked.tokenizer, a[kSaveDir], max_shard_size);
   return py::none();
 }
 
