@@ -204,8 +204,10 @@ py::object quantize(Bound& a) {
   py::object max_shard_size = check_run_options(a[kMaxShardSize], a[kDevice], a[kDryRun]);
   const PreloadChecks prechecked = check_before_loading(
       a[kModelNameOrPath], config, factory, loader,
-      {a[kMethod], a[kDynamic], a[kPedanticLevel], a[kTrustRemoteCode], a[kCacheDir]});
+      {a[kMethod], a[kDynamic], a[kPedanticLevel], a[kTrustRemoteCode], a[kCacheDir], a[kSaveDir]});
   check_save_files(a[kSaveDir], prechecked.tokenizer);
+  // After the lock: what a killed run left beside save_dir is gone by now.
+  prechecked.check_room();
   if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
