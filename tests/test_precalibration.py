@@ -1,6 +1,8 @@
 """What quantize can know from a checkpoint's files and configuration is refused before any weight is read (with
 dry_run too), never after the calibration: the tokenizer, the model's own cached snapshot as save_dir, layer widths
-that "awq" cannot hold, a folder without config.json; and `~` in save_dir and cache_dir means the home folder."""
+that "awq" cannot hold, a folder without config.json, a file system without room for the checkpoint; and `~` in
+save_dir and cache_dir means the home folder."""
+import errno
 import hashlib
 import json
 import os
@@ -8,6 +10,7 @@ import re
 import shutil
 
 import huggingface_hub
+import numpy as np
 import pytest
 import torch
 import transformers
@@ -54,6 +57,32 @@ def calibration_passes(monkeypatch):
 
         monkeypatch.setattr(cls, "forward", forward)
     return calls
+
+
+@pytest.fixture
+def free_space(monkeypatch):
+    """free_space(n): every file system has n bytes free for the running user, who as root may also fill the blocks
+    kept for root (others have 1 MiB less), and as anyone else may not (root has 1 MiB more); free_space(None):
+    what they really have."""
+    real = os.statvfs
+    free = [None]
+
+    def statvfs(path):
+        n = free[0]
+        if n is None:
+            return real(path)
+        root_only = 2**20
+        bfree, bavail = (n, max(n - root_only, 0)) if os.geteuid() == 0 else (n + root_only, n)
+        # f_bsize, f_frsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree, f_favail, f_flag, f_namemax
+        return os.statvfs_result((4096, 1, n + 2**30, bfree, bavail, 10**6, 10**6, 10**6, 0, 255))
+
+    monkeypatch.setattr(os, "statvfs", statvfs)
+    return lambda n: free.__setitem__(0, n)
+
+
+def needed_bytes(error):
+    """The size a refusal for want of room says the checkpoint needs."""
+    return int(re.search(r"the quantized checkpoint needs at least [^(]*\((\d+) bytes\)", str(error)).group(1))
 
 
 @pytest.fixture
@@ -274,6 +303,33 @@ def already_quantized(tmp):
         "in float32, float16 or bfloat16."]
 
 
+NO_ROOM = " bytes): free some space there, or choose a folder on another file system."
+
+
+def no_room(tmp):
+    return checkpoint(tmp), tmp / "out", dict(free=4096), [
+        f"`save_dir` ({tmp}/out) is on a file system with 4.1 KB free (4096 bytes, in {tmp}), and the quantized "
+        "checkpoint needs at least ", NO_ROOM]
+
+
+def no_room_for_awq(tmp):
+    return checkpoint(tmp), tmp / "out", dict(method="awq", free=4096), [f"`save_dir` ({tmp}/out) is on a file "
+                                                                         "system with 4.1 KB free", NO_ROOM]
+
+
+def no_room_below_folders_to_make(tmp):
+    """The folders of save_dir are made for its lock file (a dry run makes none), and removed again."""
+    return checkpoint(tmp), tmp / "new" / "out", dict(free=4096), [
+        f"`save_dir` ({tmp}/new/out) is on a file system with 4.1 KB free (4096 bytes, in {tmp}", NO_ROOM]
+
+
+def no_room_beside_an_earlier_checkpoint(tmp):
+    """The earlier files stay until the new checkpoint is complete: they are kept, and give no room."""
+    path = checkpoint(tmp)
+    out = shutil.copytree(path, tmp / "out")
+    return path, out, dict(free=4096), [f"`save_dir` ({out}) is on a file system with 4.1 KB free", NO_ROOM]
+
+
 PRELOAD_REFUSALS = [
     (save_dir_name_over_the_limit, qc.QuarnException),
     (save_dir_name_over_the_limit_in_bytes, qc.QuarnException),
@@ -283,7 +339,8 @@ PRELOAD_REFUSALS = [
     *[(lock_name(what), qc.QuarnException) for what in ("a link to nothing", "a link to a file", "a folder")],
     (calib_generator, qc.QuarnException),
     (calib_iterator, qc.QuarnException),
-    *[(shard_size(value), qc.QuarnException) for value in (0, -5, "0KB", "-1GB", float("nan"), -0.5)],
+    *[(shard_size(value), qc.QuarnException)
+      for value in (0, -5, "0KB", "-1GB", float("nan"), -0.5, np.int64(0), torch.tensor(-3))],
     (already_quantized, qc.NotSupportedError),
     (no_tokenizer, qc.NotFoundError),
     (no_tokenizer_json, qc.NotFoundError),
@@ -295,6 +352,10 @@ PRELOAD_REFUSALS = [
     (no_config, qc.NotFoundError),
     (no_config_named_as_a_model_type, qc.NotFoundError),
     (save_dir_file_in_home, qc.QuarnException),
+    (no_room, qc.QuarnException),
+    (no_room_for_awq, qc.QuarnException),
+    (no_room_below_folders_to_make, qc.QuarnException),
+    (no_room_beside_an_earlier_checkpoint, qc.QuarnException),
 ]
 
 
@@ -308,8 +369,9 @@ def tmp(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("dry_run", [False, True])
 @pytest.mark.parametrize("case,cls", PRELOAD_REFUSALS, ids=[case.__name__ for case, _ in PRELOAD_REFUSALS])
-def test_refused_before_the_load(tmp, offline_hub, weights_read, calibration_passes, case, cls, dry_run):
+def test_refused_before_the_load(tmp, offline_hub, weights_read, calibration_passes, free_space, case, cls, dry_run):
     model, save_dir, kwargs, fragments = case(tmp)
+    free_space(kwargs.pop("free", None))
     method = kwargs.pop("method", "fp8")
     calib = kwargs.pop("calib", tiny_models.calib_samples(2, seq_len=8))
     before = snapshot(tmp)
@@ -385,6 +447,80 @@ def test_awq_widths_of_a_model_that_cannot_be_built_are_refused_before_the_calib
     assert weights_read and calibration_passes == []
     assert snapshot(tmp) == before
     assert not torch.is_inference_mode_enabled()
+
+
+def test_room_of_a_model_that_cannot_be_built_is_checked_before_the_calibration(
+        tmp, monkeypatch, free_space, weights_read, calibration_passes):
+    """When the model cannot be built from its configuration, a dry run cannot tell the checkpoint's size; the run
+    finds the same size on the loaded model, before the first calibration pass."""
+    path = tiny_models.save_model(tiny_models.llama_config(), tmp / "ckpt", dtype=torch.bfloat16)
+    kwargs = dict(batch_size=2, device="cpu", pedantic_level=0, trust_remote_code=True,
+                  model_load_cls_type="AutoModelForCausalLM")
+    calib = tiny_models.calib_samples(2, seq_len=8)
+    free_space(0)
+    with pytest.raises(qc.QuarnException, match="needs at least") as built:
+        qc.quantize(path, "int8", "out", calib, dry_run=True, **kwargs)
+
+    def no_skeleton(cls, *args, **kwargs):
+        raise RuntimeError("the model's code needs real tensors")
+
+    monkeypatch.setattr(transformers.AutoModelForCausalLM, "from_config", classmethod(no_skeleton))
+    before = snapshot(tmp)
+    assert qc.quantize(path, "int8", "out", calib, dry_run=True, **kwargs) is None
+    assert weights_read == []
+    with pytest.raises(qc.QuarnException, match="needs at least") as loaded:
+        qc.quantize(path, "int8", "out", calib, **kwargs)
+    assert needed_bytes(loaded.value) == needed_bytes(built.value)
+    assert weights_read and calibration_passes == []
+    assert snapshot(tmp) == before
+
+
+# name, configuration, method, dynamic, element type of the checkpoint
+ESTIMATED = [
+    ("fp8 per tensor", tiny_models.llama_config(), "fp8", None, torch.float32),
+    ("fp8 per channel", tiny_models.llama_config(), "fp8", True, torch.float32),
+    # the model built from the configuration is float32: the load's bfloat16 counts
+    ("int8 bfloat16", tiny_models.llama_config(), "int8", None, torch.bfloat16),
+    ("awq float16", tiny_models.llama_config(), "awq", None, torch.float16),
+    ("tied embeddings", tiny_models.llama_config(tie_word_embeddings=True), "fp8", None, torch.float32),
+    ("mixture of experts", mixtral_config(8), "fp8", None, torch.float32),
+]
+
+
+def folder_bytes(folder):
+    return sum(os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder))
+
+
+@pytest.mark.parametrize("config,method,dynamic,dtype", [row[1:] for row in ESTIMATED],
+                         ids=[row[0] for row in ESTIMATED])
+def test_room_needed_is_close_below_the_saved_size(tmp, free_space, config, method, dynamic, dtype):
+    """A save that fits is never refused: the size asked for, known before the load, is at most what the save
+    writes, and close to it."""
+    path = tiny_models.save_model(config, tmp / "ckpt", dtype=dtype)
+
+    def run(save_dir, **kwargs):
+        qc.quantize(path, method, save_dir, tiny_models.calib_samples(2, seq_len=8), batch_size=2, device="cpu",
+                    pedantic_level=0, dynamic=dynamic, **kwargs)
+
+    free_space(0)
+    with pytest.raises(qc.QuarnException, match="needs at least") as info:
+        run("first", dry_run=True)
+    free_space(None)
+    run("first")
+    saved = folder_bytes(tmp / "first")
+    assert 0.95 * saved <= needed_bytes(info.value) <= saved
+    free_space(saved)
+    run("second")
+    assert folder_bytes(tmp / "second") == saved
+
+
+def test_free_space_that_cannot_be_read_is_not_refused(tmp, monkeypatch):
+    def statvfs(path):
+        raise OSError(errno.ENOSYS, "Function not implemented", path)
+
+    monkeypatch.setattr(os, "statvfs", statvfs)
+    qc.quantize(checkpoint(tmp), "fp8", "out", tiny_models.calib_samples(2, seq_len=8), batch_size=2, device="cpu",
+                dry_run=True)
 
 
 # ---------------------------------------------------------------- what the checks leave working

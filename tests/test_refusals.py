@@ -180,6 +180,10 @@ OPTIONS = [
     ({"max_shard_size": "10 GiB"}, qc.QuarnException, "`max_shard_size` '10 GiB' " + SHARD_FORMS),
     ({"max_shard_size": "lots"}, qc.QuarnException, "`max_shard_size` 'lots' " + SHARD_FORMS),
     ({"max_shard_size": None}, qc.QuarnException, "`max_shard_size` None " + SHARD_FORMS),
+    ({"max_shard_size": torch.tensor(True)}, qc.QuarnException, "`max_shard_size` tensor(True) " + SHARD_FORMS),
+    # the splitter would read "00" as its unit
+    ({"max_shard_size": "100"}, qc.QuarnException, "`max_shard_size` '100' " + SHARD_FORMS + " such as \"10GB\" or "
+     "\"500MB\" (text needs a unit; for a number of bytes pass an integer, such as `max_shard_size=100`)."),
     ({"max_shard_size": "10 GiB", "dry_run": True}, qc.QuarnException, "`max_shard_size` '10 GiB' " + SHARD_FORMS),
     ({"device": "cudaa"}, qc.QuarnException, "`device` 'cudaa' is not a device torch can use"),
     ({"device": "cudaa", "dry_run": True}, qc.QuarnException, "`device` 'cudaa' is not a device torch can use"),
@@ -231,10 +235,28 @@ def test_numpy_and_torch_booleans_are_dynamic_flags(llama_dir, out, dynamic, lay
     quantize(llama_dir, out, dynamic=dynamic, dry_run=True)
 
 
-@pytest.mark.parametrize("size", ["10GB", "10 GB", "500MB", "1.5GB", 10**9, 2.5e9])
+@pytest.mark.parametrize("size", ["10GB", "10 GB", "500MB", "1.5GB", 10**9, 2.5e9, np.int64(10**9),
+                                  torch.tensor(10**9, dtype=torch.int32)])
 def test_shard_sizes_the_save_reads_are_accepted(llama_dir, out, size):
     quantize(llama_dir, out, max_shard_size=size, dry_run=True)
     assert not out.exists()
+
+
+@pytest.fixture(scope="module")
+def shards_of_200kb(llama_dir, tmp_path_factory):
+    """The shards and index of a save in shards of at most "200KB" (200000 bytes)."""
+    out = tmp_path_factory.mktemp("text") / "out"
+    quantize(llama_dir, out, max_shard_size="200KB")
+    return sorted(os.listdir(out)), json.loads((out / "model.safetensors.index.json").read_text())["weight_map"]
+
+
+@pytest.mark.parametrize("size", [200000, np.int64(200000), torch.tensor(200000)],
+                         ids=["int", "numpy int64", "0-d tensor"])
+def test_integer_shard_size_is_a_number_of_bytes(llama_dir, out, shards_of_200kb, size):
+    quantize(llama_dir, out, max_shard_size=size)
+    files, weight_map = shards_of_200kb
+    assert sorted(os.listdir(out)) == files and "model-00002-of-00003.safetensors" in files
+    assert json.loads((out / "model.safetensors.index.json").read_text())["weight_map"] == weight_map
 
 
 @NO_ACCELERATOR

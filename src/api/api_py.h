@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,26 +55,33 @@ py::object cached_snapshot_folder(py::handle model_name_or_path, py::handle cach
 
 // The quantize arguments that the checks before the load read.
 struct QuantOptions {
-  py::handle method, dynamic, pedantic_level, trust_remote_code, cache_dir;
+  py::handle method, dynamic, pedantic_level, trust_remote_code, cache_dir, save_dir;
 };
 // What quantize knows before it reads weights, beyond configuration, options and save_dir.
 struct PreloadChecks {
   py::object tokenizer;  // loaded, without remote code; the save writes it
   py::object width_hook = py::none();  // quantization hook whose widths the loaded model must show
-  // Refuses, before any calibration, layers that the configuration could not tell.
+  py::object save_dir, layer_type, quant_hook;  // what the room check needs
+  // Bytes of the checkpoint's tensors, where the model built from the configuration told them.
+  std::optional<int64_t> tensor_bytes;
+  // Refuses a save_dir whose file system has no room for the checkpoint, where its size is known.
+  void check_room() const;
+  // Refuses, before any calibration, what the configuration could not tell: layer widths, and
+  // the room for the checkpoint.
   void check_loaded(py::handle model) const;
 };
 // Refuses a checkpoint that is quantized already: its configuration has a quantization_config.
 void check_not_quantized(py::handle model_name_or_path, py::handle config);
-// Loads the tokenizer (refusing a checkpoint without usable tokenizer files) and, for
-// "awq", refuses layer widths that its layout cannot hold, from a model built on the
-// meta device from the configuration where that can be done.
+// Loads the tokenizer (refusing a checkpoint without usable tokenizer files) and, from a model
+// built on the meta device from the configuration where that can be done, refuses for "awq"
+// layer widths that its layout cannot hold and tells the size of the checkpoint.
 PreloadChecks check_before_loading(py::handle model_name_or_path, py::handle config, py::handle factory,
                                    py::handle loader, const QuantOptions& options);
 
 // Refuses, before any weight is read, a max_shard_size that the save could not read and a
-// device that is not there or not usable (a dry run only warns about the device).
-void check_run_options(py::handle max_shard_size, py::handle device, py::handle dry_run);
+// device that is not there or not usable (a dry run only warns about the device). Returns the
+// shard size to pass to the save.
+py::object check_run_options(py::handle max_shard_size, py::handle device, py::handle dry_run);
 // The model from from_pretrained(..., output_loading_info=True). A load that left weights
 // of the model unfilled is refused; checkpoint weights the model does not take are logged.
 py::object checked_load(py::object loaded, py::handle model_name_or_path);

@@ -1,4 +1,5 @@
 // Checks of quantize's run options before the weights load, and of the load's outcome.
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -9,21 +10,51 @@ namespace {
 
 using namespace pybind11::literals;
 
+// Any integer that is no truth value (numpy's, a one-element integer tensor) as a Python int;
+// None for anything else.
+py::object integer_value(py::handle value) {
+  if (PyBool_Check(value.ptr())) return py::none();
+  py::object torch = py::module_::import("torch");
+  if (py::isinstance(value, torch.attr("Tensor")) && value.attr("dtype").is(torch.attr("bool"))) return py::none();
+  try {
+    return py::module_::import("operator").attr("index")(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::none();
+  }
+}
+
+// The digits of text that is only digits (around it, blanks as the splitter strips them), or "".
+std::string only_digits(const std::string& s) {
+  const char* blanks = " \t\n\r\f\v";
+  const size_t begin = s.find_first_not_of(blanks);
+  if (begin == std::string::npos) return "";
+  const std::string digits = s.substr(begin, s.find_last_not_of(blanks) + 1 - begin);
+  return std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) ? digits
+                                                                                                          : "";
+}
+
 // The shard size save_pretrained takes: a number of bytes, or text such as "10GB". The text
-// is read by the very splitter save_pretrained calls, given nothing to split.
-void check_max_shard_size(py::handle value) {
-  const bool is_number = (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
+// is read by the very splitter save_pretrained calls, given nothing to split. Returns the
+// value to pass on to it: integers of other types as a Python int, which it compares and prints.
+py::object check_max_shard_size(py::handle value) {
   const std::string refusal = "`max_shard_size` " + repr_text(value) +
                               " is not a shard size: pass a number of bytes, or text with a unit TB, GB, MB or KB "
                               "such as \"10GB\" or \"500MB\"";
   // The splitter takes any size: at or below zero it puts each tensor in a shard of its own, and
   // NaN compares as no limit at all.
   const std::string not_positive = refusal + " (a shard size is above zero).";
-  if (is_number) {
-    if (!(py::reinterpret_borrow<py::object>(value) > py::int_(0))) raise_py("QuarnException", not_positive);
-    return;
+  py::object number = PyFloat_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : integer_value(value);
+  if (!number.is_none()) {
+    if (!(number > py::int_(0))) raise_py("QuarnException", not_positive);
+    return number;
   }
   if (!py::isinstance<py::str>(value)) raise_py("QuarnException", refusal + ".");
+  // The splitter would read the last two digits as an unknown unit.
+  if (const std::string digits = only_digits(text(value)); !digits.empty()) {
+    raise_py("QuarnException", refusal + " (text needs a unit; for a number of bytes pass an integer, such as " +
+                                   "`max_shard_size=" + digits + "`).");
+  }
   try {
     py::module_::import("transformers.modeling_utils")
         .attr("split_torch_state_dict_into_shards")(py::dict(), "max_shard_size"_a = value);
@@ -35,6 +66,7 @@ void check_max_shard_size(py::handle value) {
   py::object parse = py::getattr(py::module_::import("huggingface_hub.serialization._base"), "parse_size_to_int",
                                  py::none());
   if (!parse.is_none() && parse(value).cast<int64_t>() <= 0) raise_py("QuarnException", not_positive);
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 // Why calibration cannot run on `device`, or nothing when it can.
@@ -93,9 +125,10 @@ std::string first_names(const py::list& names, size_t shown) {
   return names.size() > shown ? out + ", ..." : out;
 }
 
-void check_run_options(py::handle max_shard_size, py::handle device, py::handle dry_run) {
-  check_max_shard_size(max_shard_size);
+py::object check_run_options(py::handle max_shard_size, py::handle device, py::handle dry_run) {
+  py::object shard_size = check_max_shard_size(max_shard_size);
   check_device(device, py_truth(dry_run));
+  return shard_size;
 }
 
 py::object checked_load(py::object loaded, py::handle model_name_or_path) {

@@ -201,11 +201,13 @@ py::object quantize(Bound& a) {
   py::object loader = resolve_loader_class(architecture, a[kTrustRemoteCode], a[kModelLoadClsType]);
   check_save_dir(a[kModelNameOrPath], a[kSaveDir], a[kCacheDir]);
   SaveDirLock save_dir_lock(a[kSaveDir], py_truth(a[kDryRun]));
-  check_run_options(a[kMaxShardSize], a[kDevice], a[kDryRun]);
+  py::object max_shard_size = check_run_options(a[kMaxShardSize], a[kDevice], a[kDryRun]);
   const PreloadChecks prechecked = check_before_loading(
       a[kModelNameOrPath], config, factory, loader,
-      {a[kMethod], a[kDynamic], a[kPedanticLevel], a[kTrustRemoteCode], a[kCacheDir]});
+      {a[kMethod], a[kDynamic], a[kPedanticLevel], a[kTrustRemoteCode], a[kCacheDir], a[kSaveDir]});
   check_save_files(a[kSaveDir], prechecked.tokenizer);
+  // After the lock: what a killed run left beside save_dir is gone by now.
+  prechecked.check_room();
   if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
@@ -216,7 +218,7 @@ py::object quantize(Bound& a) {
 
   py::object updates = mod_attr("build_config_updates")(a[kMethod], a[kDynamic], a[kPedanticLevel]);
   model.attr("config").attr("update")(updates);
-  save_checkpoint(model, prechecked.tokenizer, a[kSaveDir], a[kMaxShardSize]);
+  save_checkpoint(model, prechecked.tokenizer, a[kSaveDir], max_shard_size);
   return py::none();
 }
 

@@ -1,11 +1,18 @@
 // What quantize can know about a checkpoint before reading its weights, beyond the
 // configuration and the options: its tokenizer, loaded up front rather than at the save,
-// whether the "awq" layout can hold its layers, and where a hub model lies in the cache.
+// whether the "awq" layout can hold its layers, whether save_dir has room for it, and where
+// a hub model lies in the cache.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iterator>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "api/api_py.h"
+#include "api/save_dir_py.h"
 #include "core/log.h"
+#include "core/model_config.h"
 #include "quant/packing.h"
 
 namespace quarn::api {
@@ -83,10 +90,32 @@ py::object build_skeleton(py::handle loader, py::handle config, py::handle trust
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log_debug("The layer widths are checked after the load: the model could not be built from its configuration (" +
-              text(e.value()) + ").");
+    log_debug("The layer widths and the room for the checkpoint are checked after the load: the model could not be "
+              "built from its configuration (" + text(e.value()) + ").");
     return py::none();
   }
+}
+
+// Calls visit(name, weight, out, in) for each layer that `quant_hook` quantizes, with its
+// weight [out, in] in `model`. False, at the first layer that `model` lacks or whose weight
+// is not 2-D.
+template <class Visit>
+bool for_each_target_weight(py::handle model, py::handle quant_hook, Visit visit) {
+  for (py::handle group : quant_hook.attr("quant_target_groups")) {
+    for (py::handle name : group.attr("target_layer_names")) {
+      py::object weight;
+      try {
+        weight = model.attr("get_submodule")(name).attr("weight");
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return false;
+      }
+      py::object shape = weight.attr("shape");
+      if (py::len(shape) != 2) return false;
+      visit(name, weight, shape[py::int_(0)].cast<int64_t>(), shape[py::int_(1)].cast<int64_t>());
+    }
+  }
+  return true;
 }
 
 // Refuses the quantized layers of `model` whose weight widths ([out, in]) the "awq"
@@ -95,25 +124,15 @@ bool check_layer_widths(py::handle model, py::handle quant_hook) {
   constexpr size_t kShown = 3;
   std::vector<std::string> misfits;
   size_t count = 0;
-  for (py::handle group : quant_hook.attr("quant_target_groups")) {
-    for (py::handle name : group.attr("target_layer_names")) {
-      py::object shape;
-      try {
-        shape = model.attr("get_submodule")(name).attr("weight").attr("shape");
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return false;
-      }
-      if (py::len(shape) != 2) return false;
-      const int64_t out = shape[py::int_(0)].cast<int64_t>();
-      const int64_t in = shape[py::int_(1)].cast<int64_t>();
-      if (in % kUint4GroupSize == 0 && out % Uint4PackedWord::kValues == 0) continue;
-      if (++count <= kShown) {
-        misfits.push_back(text(name) + " (input width " + std::to_string(in) + ", output width " +
-                          std::to_string(out) + ")");
-      }
+  const bool found = for_each_target_weight(model, quant_hook, [&](py::handle name, py::handle, int64_t out,
+                                                                   int64_t in) {
+    if (in % kUint4GroupSize == 0 && out % Uint4PackedWord::kValues == 0) return;
+    if (++count <= kShown) {
+      misfits.push_back(text(name) + " (input width " + std::to_string(in) + ", output width " +
+                        std::to_string(out) + ")");
     }
-  }
+  });
+  if (!found) return false;
   if (count == 0) return true;
   const bool more = count > misfits.size();
   std::string listed;
@@ -127,6 +146,86 @@ bool check_layer_widths(py::handle model, py::handle quant_hook) {
                "to be a multiple of " + std::to_string(kUint4GroupSize) +
                " (one scale per group of input columns) and its output width a multiple of " +
                std::to_string(Uint4PackedWord::kValues) + " (output columns packed per 32-bit word).");
+}
+
+// Bytes of the tensors that a quantized checkpoint of `model` saves, from its shapes alone (a
+// model on the meta device too): the layers `quant_hook` names in the layout of `layer_type`,
+// every other parameter in its element type, floating-point ones in `dtype` where given (the
+// load's type, which a skeleton need not have). Parameters that share a tensor count once, as
+// the save writes them; buffers are left out, so that the sum can only fall short. nullopt
+// where a layer is not in `model`.
+std::optional<int64_t> checkpoint_tensor_bytes(py::handle model, py::handle quant_hook, py::handle layer_type,
+                                               std::optional<at::ScalarType> dtype) {
+  auto element_bytes = [&](py::handle t) -> int64_t {
+    const at::ScalarType own = t.attr("dtype").cast<at::ScalarType>();
+    return static_cast<int64_t>(c10::elementSize(dtype && at::isFloatingType(own) ? *dtype : own));
+  };
+  int64_t total = 0;
+  std::unordered_set<std::string> quantized;  // their weights; a bias stays as it is
+  const bool found = for_each_target_weight(model, quant_hook, [&](py::handle name, py::handle weight, int64_t out,
+                                                                   int64_t in) {
+    total += saved_layer_bytes(layer_type, out, in, element_bytes(weight));
+    quantized.insert(text(name) + ".weight");
+  });
+  if (!found) return std::nullopt;
+  for (py::handle item : model.attr("named_parameters")()) {
+    py::tuple named = py::reinterpret_borrow<py::tuple>(item);
+    if (quantized.count(text(named[0]))) continue;
+    total += named[1].attr("numel")().cast<int64_t>() * element_bytes(named[1]);
+  }
+  return total;
+}
+
+// A lower bound of what the tokenizer's save writes: tokenizer.json of a fast tokenizer, whose
+// compact text is no longer than the indented file (and its characters no more than its bytes).
+int64_t tokenizer_bytes(py::handle tokenizer) {
+  try {
+    if (!py_truth(py::getattr(tokenizer, "is_fast", py::bool_(false)))) return 0;
+    return static_cast<int64_t>(py::len(tokenizer.attr("backend_tokenizer").attr("to_str")()));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return 0;
+  }
+}
+
+// "1.2 GB", in the decimal units of a shard size.
+std::string human_size(int64_t bytes) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(kUnits)) {
+    value /= 1000;
+    ++unit;
+  }
+  char out[32];
+  std::snprintf(out, sizeof out, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
+  return out;
+}
+
+// Refuses a save_dir whose staging folder goes on a file system with less free space than
+// `needed` bytes: the save would fail there only after the calibration. Where the free space
+// cannot be read, nothing is refused.
+void check_free_space(py::handle save_dir, int64_t needed) {
+  py::module_ os = py::module_::import("os");
+  py::object folder = staging_file_system(save_dir);
+  py::object free;
+  try {
+    py::object st = os.attr("statvfs")(folder);
+    // What the running user may fill: the blocks a file system keeps for root count for root alone.
+    free = st.attr(::geteuid() == 0 ? "f_bfree" : "f_bavail") * st.attr("f_frsize");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    log_debug("The room for the checkpoint is not checked: the free space of " + text(folder) +
+              " cannot be read (" + text(e.value()) + ").");
+    return;
+  }
+  if (free >= py::int_(needed)) return;
+  const int64_t have = free.cast<int64_t>();
+  savedir::refuse(savedir::save_dir_text(save_dir),
+                  "is on a file system with " + human_size(have) + " free (" + std::to_string(have) + " bytes, in " +
+                      text(folder) + "), and the quantized checkpoint needs at least " + human_size(needed) + " (" +
+                      std::to_string(needed) +
+                      " bytes): free some space there, or choose a folder on another file system.");
 }
 
 }  // namespace
@@ -167,18 +266,32 @@ void check_not_quantized(py::handle model_name_or_path, py::handle config) {
 PreloadChecks check_before_loading(py::handle model_name_or_path, py::handle config, py::handle factory,
                                    py::handle loader, const QuantOptions& options) {
   PreloadChecks checks;
-  py::object layer_type = mod_attr("get_quant_layer_type")(options.method, options.dynamic, options.pedantic_level);
-  if (layer_type.attr("quant_scheme").equal(mod_attr("QuantScheme").attr("PER_GROUP"))) {
-    py::object hook = factory.attr("create_quant_hook")(layer_type);
-    py::object skeleton = build_skeleton(loader, config, options.trust_remote_code);
-    if (skeleton.is_none() || !check_layer_widths(skeleton, hook)) checks.width_hook = hook;
+  checks.save_dir = py::reinterpret_borrow<py::object>(options.save_dir);
+  checks.layer_type = mod_attr("get_quant_layer_type")(options.method, options.dynamic, options.pedantic_level);
+  checks.quant_hook = factory.attr("create_quant_hook")(checks.layer_type);
+  py::object skeleton = build_skeleton(loader, config, options.trust_remote_code);
+  if (checks.layer_type.attr("quant_scheme").equal(mod_attr("QuantScheme").attr("PER_GROUP")) &&
+      (skeleton.is_none() || !check_layer_widths(skeleton, checks.quant_hook))) {
+    checks.width_hook = checks.quant_hook;
+  }
+  if (!skeleton.is_none()) {
+    checks.tensor_bytes = checkpoint_tensor_bytes(skeleton, checks.quant_hook, checks.layer_type,
+                                                  floating_dtype(config_dtype(config)));
   }
   checks.tokenizer = load_tokenizer(model_name_or_path, options.cache_dir);
   return checks;
 }
 
+void PreloadChecks::check_room() const {
+  if (tensor_bytes) check_free_space(save_dir, *tensor_bytes + tokenizer_bytes(tokenizer));
+}
+
 void PreloadChecks::check_loaded(py::handle model) const {
   if (!width_hook.is_none()) check_layer_widths(model, width_hook);
+  if (tensor_bytes) return;  // checked before the load
+  if (std::optional<int64_t> bytes = checkpoint_tensor_bytes(model, quant_hook, layer_type, std::nullopt)) {
+    check_free_space(save_dir, *bytes + tokenizer_bytes(tokenizer));
+  }
 }
 
 }  // namespace quarn::api

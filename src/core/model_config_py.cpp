@@ -2,7 +2,6 @@
 #include "quant/convert_py.h"
 
 namespace quarn {
-namespace {
 
 std::optional<at::ScalarType> floating_dtype(py::handle value) {
   py::module_ torch = py::module_::import("torch");
@@ -13,8 +12,6 @@ std::optional<at::ScalarType> floating_dtype(py::handle value) {
   }
   return dtype.cast<at::ScalarType>();
 }
-
-}  // namespace
 
 py::object config_dtype(py::handle config) {
   py::object dtype = py::getattr(config, "dtype", py::none());

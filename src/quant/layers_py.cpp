@@ -169,6 +169,23 @@ void build_layer(py::handle base, const LayerSpec& layer) {
 
 }  // namespace
 
+// The tensors each type registers in its __init__ below, as "The saved checkpoint" lists them.
+int64_t saved_layer_bytes(py::handle layer_type, int64_t out, int64_t in, int64_t scale_bytes) {
+  switch (class_scheme(layer_type)) {
+    case QScheme::PerTensor:  // one-byte codes; float32 scalar weight and input scales
+      return out * in + 2 * int64_t{sizeof(float)};
+    case QScheme::PerChannel:  // one-byte codes; [out, 1] scales and one-byte zeros
+      return out * in + out * scale_bytes + out;
+    case QScheme::PerGroup: {  // int32 words of eight codes; [in / g, out] scales, zeros packed as the codes
+      const int64_t words = out / Uint4PackedWord::kValues * int64_t{sizeof(int32_t)};
+      const int64_t groups = in / kUint4GroupSize;
+      return in * words + groups * out * scale_bytes + groups * words;
+    }
+  }
+  check(false);
+  return 0;
+}
+
 void register_quant_layers(py::module_& m) {
   py::object abc = py::module_::import("abc").attr("ABC");
   py::object replacement =
