@@ -3,6 +3,7 @@
 // and the staging folders. Only what the marker accounts for is changed; anything else is
 // kept, and a run that cannot tell what to do is refused with what is true of save_dir.
 #include <algorithm>
+#include <cstdint>
 
 #include "api/save_dir_py.h"
 #include "core/log.h"
@@ -59,10 +60,11 @@ Marker read_marker(Fs& fs, const Place& p) {
   py::object inodes = entry("inodes", [](py::handle v) {
     if (!PyDict_Check(v.ptr())) return false;
     for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-      if (!py::isinstance<py::str>(item.first) || !PyLong_Check(item.second.ptr()) || PyBool_Check(item.second.ptr()) ||
-          item.second.cast<py::int_>() < py::int_(0)) {
+      if (!py::isinstance<py::str>(item.first) || !PyLong_Check(item.second.ptr()) || PyBool_Check(item.second.ptr())) {
         return false;
       }
+      const py::int_ inode = py::reinterpret_borrow<py::int_>(item.second);
+      if (inode < py::int_(0) || inode > py::int_(UINT64_MAX)) return false;
     }
     return true;
   });
