@@ -269,6 +269,21 @@ def lock_name(what):
     return case
 
 
+def chat_template_named_outside(tmp):
+    """Template names come from the checkpoint's tokenizer_config.json; transformers joins them to the folder it saves
+    them in, so a name with a slash would have the save write a file elsewhere."""
+    path = checkpoint(tmp)
+    cfg_path = os.path.join(path, "tokenizer_config.json")
+    cfg = json.load(open(cfg_path))
+    cfg["chat_template"] = [{"name": "default", "template": "{{ messages }}"},
+                            {"name": "../../../planted", "template": "{{ messages }}"}]
+    json.dump(cfg, open(cfg_path, "w"))
+    return path, tmp / "out", {}, [
+        f"`save_dir` ({tmp}/out) would receive the tokenizer's chat template '../../../planted', whose name holds a "
+        "'/': its file would be written outside additional_chat_templates/. Rename that template in the model's "
+        "tokenizer_config.json."]
+
+
 def calib_generator(tmp):
     return checkpoint(tmp), tmp / "out", dict(calib=(s for s in tiny_models.calib_samples(2, seq_len=8))), [
         "`calib_dataset` is a `generator` (<generator object ", "), which can be read only once and has no length: "
@@ -337,6 +352,7 @@ PRELOAD_REFUSALS = [
     (tokenizer_file_is_a_folder, qc.QuarnException),
     (shard_is_a_broken_link, qc.QuarnException),
     *[(lock_name(what), qc.QuarnException) for what in ("a link to nothing", "a link to a file", "a folder")],
+    (chat_template_named_outside, qc.QuarnException),
     (calib_generator, qc.QuarnException),
     (calib_iterator, qc.QuarnException),
     *[(shard_size(value), qc.QuarnException)
