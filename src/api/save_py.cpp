@@ -58,7 +58,7 @@ void apply_umask(Fs& fs, py::handle folder) {
     py::object p = fs.join(folder, name);
     if (fs.is_real_dir(p)) {
       apply_umask(fs, p);
-    } else if (!py_truth(fs.path.attr("islink")(p))) {
+    } else if (!fs.is_link(p)) {
       fs.os.attr("chmod")(p, py::int_(0666 & ~mask));
     }
   }
