@@ -7,7 +7,10 @@ argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
   src/ckpt at ckpt-mount and src/out at out-mount (the folders themselves at a second path).
 - "mount point": an existing save_dir that is a mount point on the disk of its parent. The folder also holds the empty
   folders "store" and "point"; store is mounted at point, which is save_dir: saves into it empty and full, a run
-  killed before its new config.json moves in, and the next run."""
+  killed before its new config.json moves in, and the next run.
+- "free space": save_dir on a tmpfs of a size in bytes, mounted at the empty folder "fs": the space a save into a new
+  save_dir takes there, then runs into new and existing save_dirs on a tmpfs a few blocks short of that and a few
+  over (a dry run first, then the run)."""
 import json
 import os
 import signal
@@ -26,7 +29,7 @@ from test_save import snapshot  # noqa: E402
 root, which = sys.argv[1], sys.argv[2]
 at = lambda *names: os.path.join(root, *names)  # noqa: E731
 MOUNTS = {"two paths": [("src", "dst"), ("src/ckpt", "ckpt-mount"), ("src/out", "out-mount")],
-          "mount point": [("store", "point")]}
+          "mount point": [("store", "point")], "free space": []}
 for source, mount_point in MOUNTS[which]:
     done = subprocess.run(["mount", "--bind", at(source), at(mount_point)], capture_output=True, text=True)
     if done.returncode != 0:
@@ -103,4 +106,39 @@ def mount_point():
     return report
 
 
-print(json.dumps(two_paths() if which == "two paths" else mount_point()))
+def free_space():
+    def mount_tmpfs(size):
+        subprocess.run(["umount", at("fs")], capture_output=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", at("fs")], capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            print(json.dumps({"skip": f"cannot mount a tmpfs here: {done.stderr.strip()}"}))
+            sys.exit(0)
+
+    def used():
+        st = os.statvfs(at("fs"))
+        return (st.f_blocks - st.f_bfree) * st.f_frsize
+
+    def runs(save_dir):
+        return {"dry run": attempt("src/ckpt", save_dir, True),
+                "run": attempt("src/ckpt", save_dir, False), "loads": len(loads)}
+
+    mount_tmpfs(2**26)
+    attempt("src/ckpt", "fs/out", False)
+    report = {"need": used(), "block": os.statvfs(at("fs")).f_frsize, "new": {}, "existing": {}}
+    for delta in [k * report["block"] for k in (-4, -1, 0, 4)]:
+        loads.clear()
+        mount_tmpfs(report["need"] + delta)
+        report["new"][delta] = {**runs("fs/out"), "saved": os.path.isfile(at("fs", "out", "config.json"))}
+    # An existing save_dir keeps the earlier checkpoint until the new one is complete.
+    for delta in [k * report["block"] for k in (-4, 4)]:
+        loads.clear()
+        mount_tmpfs(2 * report["need"] + delta)
+        attempt("src/ckpt", "fs/out", False)
+        earlier = snapshot(at("fs", "out"))
+        loads.clear()
+        report["existing"][delta] = {**runs("fs/out"), "kept": snapshot(at("fs", "out")) == earlier}
+    return report
+
+
+print(json.dumps({"two paths": two_paths, "mount point": mount_point, "free space": free_space}[which]()))

@@ -1025,10 +1025,19 @@ def real_calib():
 
 
 @pytest.mark.parametrize("method,level,layout,max_rise", REAL_CASES)
-def test_quantize_real_checkpoint(real_calib, tmp_path, method, level, layout, max_rise):
+def test_quantize_real_checkpoint(monkeypatch, real_calib, tmp_path, method, level, layout, max_rise):
     tok, samples = real_calib
     save = tmp_path / "out"
+    # The room a dry run asks for, with no free space anywhere (and no rounding to blocks): within 0.5 % below what
+    # the save writes.
+    with monkeypatch.context() as m:
+        m.setattr(os, "statvfs", lambda path: os.statvfs_result((4096, 1, 2**40, 0, 0, 10**6, 10**6, 10**6, 0, 255)))
+        with pytest.raises(qc.QuarnException, match="needs at least") as no_room:
+            qc.quantize(REAL_MODEL, method, str(save), samples, device="cpu", pedantic_level=level, dry_run=True)
+    needed = int(re.search(r"needs at least [^(]*\((\d+) bytes\)", str(no_room.value)).group(1))
     qc.quantize(REAL_MODEL, method, str(save), samples, device="cpu", pedantic_level=level)
+    written = sum(os.path.getsize(os.path.join(top, n)) for top, _, names in os.walk(save) for n in names)
+    assert 0.995 * written <= needed <= written
 
     saved_cfg = json.loads((save / "config.json").read_text())
     expected = {"fp8_tensor": FP8_STATIC, "int8": INT8}[layout]

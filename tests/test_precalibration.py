@@ -491,32 +491,34 @@ def test_room_of_a_model_that_cannot_be_built_is_checked_before_the_calibration(
     assert snapshot(tmp) == before
 
 
-# name, configuration, method, dynamic, element type of the checkpoint
+# name, configuration, method, dynamic, element type of the checkpoint, max_shard_size
 ESTIMATED = [
-    ("fp8 per tensor", tiny_models.llama_config(), "fp8", None, torch.float32),
-    ("fp8 per channel", tiny_models.llama_config(), "fp8", True, torch.float32),
+    ("fp8 per tensor", tiny_models.llama_config(), "fp8", None, torch.float32, "10GB"),
+    ("fp8 per channel", tiny_models.llama_config(), "fp8", True, torch.float32, "10GB"),
     # the model built from the configuration is float32: the load's bfloat16 counts
-    ("int8 bfloat16", tiny_models.llama_config(), "int8", None, torch.bfloat16),
-    ("awq float16", tiny_models.llama_config(), "awq", None, torch.float16),
-    ("tied embeddings", tiny_models.llama_config(tie_word_embeddings=True), "fp8", None, torch.float32),
-    ("mixture of experts", mixtral_config(8), "fp8", None, torch.float32),
+    ("int8 bfloat16", tiny_models.llama_config(), "int8", None, torch.bfloat16, "10GB"),
+    ("awq float16", tiny_models.llama_config(), "awq", None, torch.float16, "10GB"),
+    ("tied embeddings", tiny_models.llama_config(tie_word_embeddings=True), "fp8", None, torch.float32, "10GB"),
+    ("mixture of experts", mixtral_config(8), "fp8", None, torch.float32, "10GB"),
+    ("shards and index", tiny_models.llama_config(), "fp8", None, torch.float32, 100_000),
+    ("awq shards", tiny_models.llama_config(), "awq", None, torch.float16, "100KB"),
 ]
 
 
 def folder_bytes(folder):
-    return sum(os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder))
+    return sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(folder) for name in names)
 
 
-@pytest.mark.parametrize("config,method,dynamic,dtype", [row[1:] for row in ESTIMATED],
+@pytest.mark.parametrize("config,method,dynamic,dtype,shard", [row[1:] for row in ESTIMATED],
                          ids=[row[0] for row in ESTIMATED])
-def test_room_needed_is_close_below_the_saved_size(tmp, free_space, config, method, dynamic, dtype):
+def test_room_needed_is_close_below_the_saved_size(tmp, free_space, config, method, dynamic, dtype, shard):
     """A save that fits is never refused: the size asked for, known before the load, is at most what the save
-    writes, and close to it."""
+    writes, and short of it only by what the configuration files hold beyond the quantization's entries."""
     path = tiny_models.save_model(config, tmp / "ckpt", dtype=dtype)
 
     def run(save_dir, **kwargs):
         qc.quantize(path, method, save_dir, tiny_models.calib_samples(2, seq_len=8), batch_size=2, device="cpu",
-                    pedantic_level=0, dynamic=dynamic, **kwargs)
+                    pedantic_level=0, dynamic=dynamic, max_shard_size=shard, **kwargs)
 
     free_space(0)
     with pytest.raises(qc.QuarnException, match="needs at least") as info:
@@ -524,7 +526,8 @@ def test_room_needed_is_close_below_the_saved_size(tmp, free_space, config, meth
     free_space(None)
     run("first")
     saved = folder_bytes(tmp / "first")
-    assert 0.95 * saved <= needed_bytes(info.value) <= saved
+    assert (shard == "10GB") == os.path.exists(tmp / "first" / "model.safetensors")
+    assert saved - 4096 <= needed_bytes(info.value) <= saved
     free_space(saved)
     run("second")
     assert folder_bytes(tmp / "second") == saved

@@ -225,6 +225,25 @@ def test_save_dir_that_is_a_mount_point_on_the_disk_of_its_parent_saves(source, 
     assert MARKER not in saved and not [k for k in saved if STAGING in k]
 
 
+def test_room_on_a_tmpfs_is_checked_to_the_block(source, tmp_path):
+    """On a tmpfs the check counts what the save really takes there, every file in whole blocks: one block short of
+    that is refused before the load (and a few short, into an existing save_dir, whose earlier files stay until the
+    new ones are complete); exactly that, or a few blocks more, saves."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    (tmp_path / "fs").mkdir()
+    report = mount_driver(tmp_path, "free space")
+    block = report["block"]
+    assert list(report["new"]) == [str(k * block) for k in (-4, -1, 0, 4)]
+    assert list(report["existing"]) == [str(k * block) for k in (-4, 4)]
+    for delta, case in [*report["new"].items(), *report["existing"].items()]:
+        if int(delta) < 0:
+            assert case["dry run"] == case["run"] and "the quantized checkpoint needs at least" in case["run"], case
+            assert case["loads"] == 0 and not case.get("saved") and case.get("kept", True), (delta, case)
+        else:
+            assert case["dry run"] is None and case["run"] is None and case["loads"] == 1, (delta, case)
+            assert case.get("saved", True) and case.get("kept", True), (delta, case)
+
+
 # ---------------------------------------------------------------- failures and interrupts during the save
 
 

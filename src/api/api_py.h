@@ -44,6 +44,9 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
 // The folder whose file system receives the checkpoint as it is written: where the staging
 // folder of save_dir goes, or the nearest folder of it that exists.
 py::object staging_file_system(py::handle save_dir);
+// Bytes of the marker that a save into save_dir writes, at their fewest (it lists no file); 0 where
+// save_dir is still to be made, which a save makes without one.
+int64_t marker_bytes(py::handle save_dir);
 
 // model_name_or_path names a folder on this machine (not a hub identifier).
 bool is_local_folder(py::handle p);
@@ -57,18 +60,31 @@ py::object cached_snapshot_folder(py::handle model_name_or_path, py::handle cach
 struct QuantOptions {
   py::handle method, dynamic, pedantic_level, trust_remote_code, cache_dir, save_dir;
 };
+// What the save writes of a model's tensors, from their shapes alone.
+struct SavedTensors {
+  int64_t data = 0;     // the tensors' bytes
+  int64_t entries = 0;  // their entries in a safetensors header, without the offsets
+  int64_t offsets = 0;  // the offsets' digits in those entries, where all are in one file
+  int64_t names = 0;    // bytes of their names, as an index lists them
+  int64_t count = 0;
+  bool generation_config = false;  // the model's save writes generation_config.json
+};
+
 // What quantize knows before it reads weights, beyond configuration, options and save_dir.
 struct PreloadChecks {
   py::object tokenizer;  // loaded, without remote code; the save writes it
   py::object width_hook = py::none();  // quantization hook whose widths the loaded model must show
-  py::object save_dir, layer_type, quant_hook;  // what the room check needs
-  // Bytes of the checkpoint's tensors, where the model built from the configuration told them.
-  std::optional<int64_t> tensor_bytes;
+  py::object save_dir, layer_type, quant_hook, config_updates;  // what the room check needs
+  // The checkpoint's tensors, where the model built from the configuration told them.
+  std::optional<SavedTensors> tensors;
   // Refuses a save_dir whose file system has no room for the checkpoint, where its size is known.
-  void check_room() const;
+  void check_room(py::handle max_shard_size) const;
   // Refuses, before any calibration, what the configuration could not tell: layer widths, and
   // the room for the checkpoint.
-  void check_loaded(py::handle model) const;
+  void check_loaded(py::handle model, py::handle max_shard_size) const;
+
+ private:
+  void check_room_for(const SavedTensors& tensors, py::handle max_shard_size) const;
 };
 // Refuses a checkpoint that is quantized already: its configuration has a quantization_config.
 void check_not_quantized(py::handle model_name_or_path, py::handle config);

@@ -207,12 +207,12 @@ py::object quantize(Bound& a) {
       {a[kMethod], a[kDynamic], a[kPedanticLevel], a[kTrustRemoteCode], a[kCacheDir], a[kSaveDir]});
   check_save_files(a[kSaveDir], prechecked.tokenizer);
   // After the lock: what a killed run left beside save_dir is gone by now.
-  prechecked.check_room();
+  prechecked.check_room(max_shard_size);
   if (py_truth(a[kDryRun])) return py::none();
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
   py::object model = load_model(loader, a[kModelNameOrPath], config, a[kCacheDir], a[kTrustRemoteCode]);
-  prechecked.check_loaded(model);
+  prechecked.check_loaded(model, max_shard_size);
   py::object ctx = mod_attr("QuantizationContext")("model"_a = model);
   run_pipeline(pipeline, ctx);
 

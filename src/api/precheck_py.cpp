@@ -2,11 +2,14 @@
 // configuration and the options: its tokenizer, loaded up front rather than at the save,
 // whether the "awq" layout can hold its layers, whether save_dir has room for it, and where
 // a hub model lies in the cache.
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -148,44 +151,166 @@ bool check_layer_widths(py::handle model, py::handle quant_hook) {
                std::to_string(Uint4PackedWord::kValues) + " (output columns packed per 32-bit word).");
 }
 
-// Bytes of the tensors that a quantized checkpoint of `model` saves, from its shapes alone (a
-// model on the meta device too): the layers `quant_hook` names in the layout of `layer_type`,
-// every other parameter in its element type, floating-point ones in `dtype` where given (the
-// load's type, which a skeleton need not have). Parameters that share a tensor count once, as
-// the save writes them; buffers are left out, so that the sum can only fall short. nullopt
-// where a layer is not in `model`.
-std::optional<int64_t> checkpoint_tensor_bytes(py::handle model, py::handle quant_hook, py::handle layer_type,
-                                               std::optional<at::ScalarType> dtype) {
-  auto element_bytes = [&](py::handle t) -> int64_t {
+// The element type's name in a safetensors header; its shortest where this list lacks it.
+std::string safetensors_dtype(at::ScalarType t) {
+  switch (t) {
+    case at::kBool: return "BOOL";
+    case at::kByte: return "U8";
+    case at::kChar: return "I8";
+    case at::kShort: return "I16";
+    case at::kInt: return "I32";
+    case at::kLong: return "I64";
+    case at::kHalf: return "F16";
+    case at::kBFloat16: return "BF16";
+    case at::kFloat: return "F32";
+    case at::kDouble: return "F64";
+    case at::kFloat8_e4m3fn: return "F8_E4M3";
+    case at::kFloat8_e5m2: return "F8_E5M2";
+    default: return "xx";
+  }
+}
+
+int64_t digits(int64_t n) { return static_cast<int64_t>(std::to_string(n).size()); }
+
+// Counts one tensor the save writes, named with `name_bytes` bytes.
+void count_tensor(SavedTensors& out, std::vector<int64_t>& sizes, int64_t name_bytes, at::ScalarType dtype,
+                  const std::vector<int64_t>& shape) {
+  // ,"NAME":{"dtype":"DT","shape":[D,D],"data_offsets":[B,E]}, its offsets counted apart
+  constexpr int64_t kEntryText = 45;
+  int64_t entry = kEntryText + name_bytes + static_cast<int64_t>(safetensors_dtype(dtype).size());
+  int64_t bytes = static_cast<int64_t>(c10::elementSize(dtype));
+  for (size_t i = 0; i < shape.size(); ++i) {
+    entry += digits(shape[i]) + (i > 0 ? 1 : 0);
+    bytes *= shape[i];
+  }
+  out.entries += entry;
+  out.names += name_bytes;
+  out.data += bytes;
+  ++out.count;
+  sizes.push_back(bytes);
+}
+
+// The tensors that a quantized checkpoint of `model` saves, from its shapes alone (a model on the
+// meta device too): the layers `quant_hook` names in the layout of `layer_type`, every other
+// parameter in its element type, floating-point ones in `dtype` where given (the load's type,
+// which a skeleton need not have). Parameters that share a tensor count once, as the save writes
+// them, under their shortest name; buffers are left out, and so are the names of a model whose
+// save renames its weights, so that every count can only fall short. nullopt where a layer is not
+// in `model`.
+std::optional<SavedTensors> saved_tensors(py::handle model, py::handle quant_hook, py::handle layer_type,
+                                          std::optional<at::ScalarType> dtype) {
+  auto element_type = [&](py::handle t) {
     const at::ScalarType own = t.attr("dtype").cast<at::ScalarType>();
-    return static_cast<int64_t>(c10::elementSize(dtype && at::isFloatingType(own) ? *dtype : own));
+    return dtype && at::isFloatingType(own) ? *dtype : own;
   };
-  int64_t total = 0;
+  const bool renamed = py_truth(py::getattr(model, "_checkpoint_conversion_mapping", py::none()));
+  auto name_bytes = [&](const std::string& name) { return renamed ? 0 : static_cast<int64_t>(name.size()); };
+  SavedTensors out;
+  std::vector<int64_t> sizes;
   std::unordered_set<std::string> quantized;  // their weights; a bias stays as it is
-  const bool found = for_each_target_weight(model, quant_hook, [&](py::handle name, py::handle weight, int64_t out,
-                                                                   int64_t in) {
-    total += saved_layer_bytes(layer_type, out, in, element_bytes(weight));
+  const bool found = for_each_target_weight(model, quant_hook, [&](py::handle name, py::handle weight, int64_t rows,
+                                                                   int64_t cols) {
+    for (const SavedTensor& t : saved_layer_tensors(layer_type, rows, cols, element_type(weight))) {
+      count_tensor(out, sizes, name_bytes(text(name) + "." + t.name), t.dtype, t.shape);
+    }
     quantized.insert(text(name) + ".weight");
   });
   if (!found) return std::nullopt;
-  for (py::handle item : model.attr("named_parameters")()) {
+  std::unordered_map<PyObject*, std::string> shortest;  // each parameter under its shortest name
+  std::vector<py::object> params;
+  for (py::handle item : model.attr("named_parameters")("remove_duplicate"_a = false)) {
     py::tuple named = py::reinterpret_borrow<py::tuple>(item);
-    if (quantized.count(text(named[0]))) continue;
-    total += named[1].attr("numel")().cast<int64_t>() * element_bytes(named[1]);
+    const std::string name = text(named[0]);
+    auto [at, fresh] = shortest.try_emplace(named[1].ptr(), name);
+    if (fresh) params.push_back(named[1]);
+    if (name.size() < at->second.size()) at->second = name;
   }
-  return total;
+  for (const py::object& param : params) {
+    const std::string& name = shortest.at(param.ptr());
+    if (quantized.count(name)) continue;
+    count_tensor(out, sizes, name_bytes(name), element_type(param), param.attr("shape").cast<std::vector<int64_t>>());
+  }
+  // In one file the offsets run over all the tensors; in order of size they have their fewest digits.
+  std::sort(sizes.begin(), sizes.end());
+  int64_t offset = 0;
+  for (int64_t size : sizes) {
+    out.offsets += digits(offset) + digits(offset + size);
+    offset += size;
+  }
+  out.generation_config = py_truth(model.attr("can_generate")());
+  return out;
 }
 
-// A lower bound of what the tokenizer's save writes: tokenizer.json of a fast tokenizer, whose
-// compact text is no longer than the indented file (and its characters no more than its bytes).
-int64_t tokenizer_bytes(py::handle tokenizer) {
-  try {
-    if (!py_truth(py::getattr(tokenizer, "is_fast", py::bool_(false)))) return 0;
-    return static_cast<int64_t>(py::len(tokenizer.attr("backend_tokenizer").attr("to_str")()));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return 0;
+// Bytes of each file that the model's save writes, at their fewest: the weights in one
+// safetensors file, or (above `shard_limit`) in shards with their index; the configuration,
+// which holds `config_updates` as they are given here (both are written with indent=2, sort_keys);
+// the generation configuration.
+std::vector<int64_t> model_file_bytes(const SavedTensors& t, py::handle shard_limit, py::handle config_updates) {
+  // {"__metadata__":{"format":"pt"}, then the entries and }; the header's length before it.
+  constexpr int64_t kHeaderText = 32, kLengthBytes = 8;
+  std::vector<int64_t> out;
+  if (!(py::int_(t.data) > shard_limit)) {
+    const int64_t header = (kHeaderText + t.entries + t.offsets + 7) / 8 * 8;  // padded to 8 bytes
+    out.push_back(kLengthBytes + header + t.data);
+  } else {
+    // Two shards at least, each offset of one digit at least, summed as one file; and the index:
+    // "NAME": "model-00001-of-00002.safetensors", on a line of its own indented by four.
+    constexpr int64_t kIndexLine = 43, kIndexText = 50;
+    out.push_back(2 * (kLengthBytes + kHeaderText) + t.entries + 2 * t.count + t.data);
+    out.push_back(kIndexText + t.names + kIndexLine * t.count);
   }
+  py::module_ json = py::module_::import("json");
+  out.push_back(py::len(json.attr("dumps")(config_updates, "indent"_a = 2, "sort_keys"_a = true)));
+  if (t.generation_config) out.push_back(3);  // {} and a newline
+  return out;
+}
+
+// Bytes of each file that the tokenizer's save writes: it is saved into a temporary folder and
+// measured there. Where that fails, a lower bound: tokenizer.json of a fast tokenizer, whose
+// compact text is no longer than the indented file (and its characters no more than its bytes).
+std::vector<int64_t> tokenizer_file_bytes(py::handle tokenizer) {
+  py::module_ os = py::module_::import("os");
+  py::object folder = py::none();
+  auto remove = [&] {
+    if (!folder.is_none()) py::module_::import("shutil").attr("rmtree")(folder, "ignore_errors"_a = true);
+  };
+  std::vector<int64_t> out;
+  try {
+    folder = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "quarn-tokenizer-");
+    tokenizer.attr("save_pretrained")(folder);
+    for (py::handle entry : os.attr("walk")(folder)) {
+      for (py::handle name : entry[py::int_(2)]) {
+        out.push_back(os.attr("path").attr("getsize")(os.attr("path").attr("join")(entry[py::int_(0)], name))
+                          .cast<int64_t>());
+      }
+    }
+  } catch (py::error_already_set& e) {
+    remove();
+    if (!e.matches(PyExc_Exception)) throw;
+    log_debug("The tokenizer's files are not measured: it could not be saved to a temporary folder (" +
+              text(e.value()) + ").");
+    out.clear();
+    try {
+      if (py_truth(py::getattr(tokenizer, "is_fast", py::bool_(false)))) {
+        out.push_back(static_cast<int64_t>(py::len(tokenizer.attr("backend_tokenizer").attr("to_str")())));
+      }
+    } catch (py::error_already_set& e2) {
+      if (!e2.matches(PyExc_Exception)) throw;
+    }
+    return out;
+  }
+  remove();
+  return out;
+}
+
+// File systems that give every file whole blocks (none keeps small files in its metadata or
+// compresses them), so that a file of n bytes takes n rounded up to the block.
+bool whole_blocks(const std::string& folder) {
+  constexpr long kTmpfs = 0x01021994, kExt = 0xEF53, kXfs = 0x58465342;
+  struct statfs st {};
+  if (::statfs(folder.c_str(), &st) != 0) return false;
+  const long type = static_cast<long>(st.f_type);
+  return type == kTmpfs || type == kExt || type == kXfs;
 }
 
 // "1.2 GB", in the decimal units of a shard size.
@@ -202,23 +327,29 @@ std::string human_size(int64_t bytes) {
   return out;
 }
 
-// Refuses a save_dir whose staging folder goes on a file system with less free space than
-// `needed` bytes: the save would fail there only after the calibration. Where the free space
-// cannot be read, nothing is refused.
-void check_free_space(py::handle save_dir, int64_t needed) {
+// Refuses a save_dir whose staging folder goes on a file system with less free space than files
+// of `file_bytes` take there: the save would fail there only after the calibration. Where the free
+// space cannot be read, nothing is refused.
+void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_bytes) {
   py::module_ os = py::module_::import("os");
   py::object folder = staging_file_system(save_dir);
   py::object free;
+  int64_t block = 1;
   try {
     py::object st = os.attr("statvfs")(folder);
     // What the running user may fill: the blocks a file system keeps for root count for root alone.
     free = st.attr(::geteuid() == 0 ? "f_bfree" : "f_bavail") * st.attr("f_frsize");
+    if (whole_blocks(os.attr("fsencode")(folder).cast<std::string>())) {
+      block = std::max<int64_t>(st.attr("f_frsize").cast<int64_t>(), 1);
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     log_debug("The room for the checkpoint is not checked: the free space of " + text(folder) +
               " cannot be read (" + text(e.value()) + ").");
     return;
   }
+  int64_t needed = 0;
+  for (int64_t bytes : file_bytes) needed += (bytes + block - 1) / block * block;
   if (free >= py::int_(needed)) return;
   const int64_t have = free.cast<int64_t>();
   savedir::refuse(savedir::save_dir_text(save_dir),
@@ -226,6 +357,12 @@ void check_free_space(py::handle save_dir, int64_t needed) {
                       text(folder) + "), and the quantized checkpoint needs at least " + human_size(needed) + " (" +
                       std::to_string(needed) +
                       " bytes): free some space there, or choose a folder on another file system.");
+}
+
+// The shard size in bytes, as the save's splitter reads it.
+py::object shard_limit(py::handle max_shard_size) {
+  if (!py::isinstance<py::str>(max_shard_size)) return py::reinterpret_borrow<py::object>(max_shard_size);
+  return py::module_::import("huggingface_hub.serialization._base").attr("parse_size_to_int")(max_shard_size);
 }
 
 }  // namespace
@@ -275,23 +412,34 @@ PreloadChecks check_before_loading(py::handle model_name_or_path, py::handle con
     checks.width_hook = checks.quant_hook;
   }
   if (!skeleton.is_none()) {
-    checks.tensor_bytes = checkpoint_tensor_bytes(skeleton, checks.quant_hook, checks.layer_type,
-                                                  floating_dtype(config_dtype(config)));
+    checks.tensors =
+        saved_tensors(skeleton, checks.quant_hook, checks.layer_type, floating_dtype(config_dtype(config)));
   }
+  checks.config_updates = mod_attr("build_config_updates")(options.method, options.dynamic, options.pedantic_level);
   checks.tokenizer = load_tokenizer(model_name_or_path, options.cache_dir);
   return checks;
 }
 
-void PreloadChecks::check_room() const {
-  if (tensor_bytes) check_free_space(save_dir, *tensor_bytes + tokenizer_bytes(tokenizer));
+void PreloadChecks::check_room(py::handle max_shard_size) const {
+  if (tensors) check_room_for(*tensors, max_shard_size);
 }
 
-void PreloadChecks::check_loaded(py::handle model) const {
+void PreloadChecks::check_loaded(py::handle model, py::handle max_shard_size) const {
   if (!width_hook.is_none()) check_layer_widths(model, width_hook);
-  if (tensor_bytes) return;  // checked before the load
-  if (std::optional<int64_t> bytes = checkpoint_tensor_bytes(model, quant_hook, layer_type, std::nullopt)) {
-    check_free_space(save_dir, *bytes + tokenizer_bytes(tokenizer));
+  if (tensors) return;  // checked before the load
+  if (const std::optional<SavedTensors> found = saved_tensors(model, quant_hook, layer_type, std::nullopt)) {
+    check_room_for(*found, max_shard_size);
   }
+}
+
+// Every file the save writes: the model's, the tokenizer's and the marker of a move into an
+// existing save_dir. The earlier files there stay until the new ones are complete.
+void PreloadChecks::check_room_for(const SavedTensors& t, py::handle max_shard_size) const {
+  std::vector<int64_t> files = model_file_bytes(t, shard_limit(max_shard_size), config_updates);
+  const std::vector<int64_t> from_tokenizer = tokenizer_file_bytes(tokenizer);
+  files.insert(files.end(), from_tokenizer.begin(), from_tokenizer.end());
+  if (const int64_t marker = marker_bytes(save_dir)) files.push_back(marker);
+  check_free_space(save_dir, files);
 }
 
 }  // namespace quarn::api

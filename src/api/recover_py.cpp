@@ -212,7 +212,7 @@ void config_first(std::vector<std::string>& names) {
   std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n == kConfigFile; });
 }
 
-void write_marker(Fs& fs, const Place& p, const Move& move) {
+std::string marker_text(Fs& fs, const Move& move) {
   py::dict m;
   const py::object backup = fs.join(move.staging, kBackupFolder);
   m["note"] = "A quantize run was moving a new checkpoint into this folder and did not finish. The files it set aside "
@@ -224,10 +224,14 @@ void write_marker(Fs& fs, const Place& p, const Move& move) {
   for (const auto& [name, inode] : move.inodes) inodes[py::str(name)] = py::int_(inode);
   m["inodes"] = inodes;
   m["replaced"] = py::cast(move.replaced);
+  return text(py::module_::import("json").attr("dumps")(m, "indent"_a = 1));
+}
+
+void write_marker(Fs& fs, const Place& p, const Move& move) {
   // Written in the staging folder and renamed into save_dir, so that save_dir holds all of it or none.
   py::object written = fs.join(move.staging, kMarkerFile);
   py::object f = py::module_::import("builtins").attr("open")(written, "w", "encoding"_a = "utf-8");
-  f.attr("write")(py::module_::import("json").attr("dumps")(m, "indent"_a = 1));
+  f.attr("write")(marker_text(fs, move));
   f.attr("close")();
   fs.os.attr("replace")(written, marker_path(fs, p));
 }

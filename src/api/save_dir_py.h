@@ -118,6 +118,8 @@ struct Move {
 void put_back(Fs& fs, const Place& p, const Move& move);
 // Ends a move whose new config.json is in: the staging folder with the earlier files, then the marker.
 void finish_move(Fs& fs, const Place& p, py::handle staging);
+// The marker's text for `move` (json, ASCII only).
+std::string marker_text(Fs& fs, const Move& move);
 // The marker goes into save_dir before the first step of `move`, whole or not at all.
 void write_marker(Fs& fs, const Place& p, const Move& move);
 

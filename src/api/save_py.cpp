@@ -344,6 +344,15 @@ py::object staging_file_system(py::handle save_dir) {
   return nearest_existing(fs, staging_parent(fs, locate(fs, save_dir)));
 }
 
+int64_t marker_bytes(py::handle save_dir) {
+  Fs fs;
+  const Place p = locate(fs, save_dir);
+  if (!fs.is_dir(p.target)) return 0;
+  Move move;
+  move.staging = fs.join(staging_parent(fs, p), p.staging_prefix() + std::string(kRandomChars, 'x'));
+  return static_cast<int64_t>(marker_text(fs, move).size());
+}
+
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size) {
   Fs fs;
   const Place p = locate(fs, save_dir);

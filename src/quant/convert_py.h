@@ -19,10 +19,18 @@ QDtype quant_dtype_arg(py::handle value);
 QScheme quant_scheme_arg(py::handle value);
 std::optional<int64_t> optional_int_arg(py::handle value);
 
-// Bytes that a layer of the quantized type `layer_type` saves for a weight [out, in] (its bias
-// not counted), with scales kept in elements of `scale_bytes` (the model's type). Widths that
-// the "awq" layout cannot hold count only whole groups and words.
-int64_t saved_layer_bytes(py::handle layer_type, int64_t out, int64_t in, int64_t scale_bytes);
+// One tensor a quantized layer saves: its name after the layer's own, element type and shape.
+struct SavedTensor {
+  const char* name;
+  at::ScalarType dtype;
+  std::vector<int64_t> shape;
+  int64_t bytes() const;
+};
+// The tensors that a layer of the quantized type `layer_type` saves for a weight [out, in] (its
+// bias not counted), with scales kept in `scale_dtype` (the model's type). Widths that the "awq"
+// layout cannot hold count only whole groups and words.
+std::vector<SavedTensor> saved_layer_tensors(py::handle layer_type, int64_t out, int64_t in,
+                                             at::ScalarType scale_dtype);
 
 py::object to_py(const QTensor& q);
 QTensor qtensor_arg(py::handle record);

@@ -169,21 +169,31 @@ void build_layer(py::handle base, const LayerSpec& layer) {
 
 }  // namespace
 
+int64_t SavedTensor::bytes() const {
+  int64_t n = static_cast<int64_t>(c10::elementSize(dtype));
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
 // The tensors each type registers in its __init__ below, as "The saved checkpoint" lists them.
-int64_t saved_layer_bytes(py::handle layer_type, int64_t out, int64_t in, int64_t scale_bytes) {
+std::vector<SavedTensor> saved_layer_tensors(py::handle layer_type, int64_t out, int64_t in,
+                                             at::ScalarType scale_dtype) {
   switch (class_scheme(layer_type)) {
     case QScheme::PerTensor:  // one-byte codes; float32 scalar weight and input scales
-      return out * in + 2 * int64_t{sizeof(float)};
+      return {{"weight", at::kChar, {out, in}}, {"weight_scale", at::kFloat, {}}, {"in_scale", at::kFloat, {}}};
     case QScheme::PerChannel:  // one-byte codes; [out, 1] scales and one-byte zeros
-      return out * in + out * scale_bytes + out;
+      return {{"weight", at::kChar, {out, in}},
+              {"weight_scale", scale_dtype, {out, 1}},
+              {"zeros", class_dtype(layer_type) == QDtype::Fp8 ? at::kFloat8_e4m3fn : at::kChar, {out, 1}}};
     case QScheme::PerGroup: {  // int32 words of eight codes; [in / g, out] scales, zeros packed as the codes
-      const int64_t words = out / Uint4PackedWord::kValues * int64_t{sizeof(int32_t)};
+      const int64_t words = out / Uint4PackedWord::kValues;
       const int64_t groups = in / kUint4GroupSize;
-      return in * words + groups * out * scale_bytes + groups * words;
+      return {{"qweight", at::kInt, {in, words}}, {"scales", scale_dtype, {groups, out}},
+              {"qzeros", at::kInt, {groups, words}}};
     }
   }
   check(false);
-  return 0;
+  return {};
 }
 
 void register_quant_layers(py::module_& m) {
