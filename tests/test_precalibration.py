@@ -533,6 +533,31 @@ def test_room_needed_is_close_below_the_saved_size(tmp, free_space, config, meth
     assert folder_bytes(tmp / "second") == saved
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), OSError(errno.ENOSPC, "No space left on device")],
+                         ids=["interrupt", "temporary folder full"])
+def test_tokenizer_measured_in_a_temporary_folder_that_is_removed(tmp, monkeypatch, weights_read, exc):
+    """The room check saves the tokenizer into a temporary folder to measure its files: an interrupt there comes out
+    as itself before the load, a failure there only makes the count smaller, and the folder is removed either way."""
+    path = checkpoint(tmp)
+    real = transformers.PreTrainedTokenizerBase.save_pretrained
+    folders = []
+
+    def save_pretrained(self, save_directory, **kwargs):
+        folders.append(save_directory)
+        real(self, save_directory, **kwargs)
+        raise exc
+
+    monkeypatch.setattr(transformers.PreTrainedTokenizerBase, "save_pretrained", save_pretrained)
+    run = lambda: qc.quantize(path, "fp8", "out", tiny_models.calib_samples(2, seq_len=8), device="cpu",  # noqa: E731
+                              dry_run=True)
+    if isinstance(exc, KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt):
+            run()
+    else:
+        assert run() is None
+    assert len(folders) == 1 and not os.path.exists(folders[0]) and weights_read == []
+
+
 def test_free_space_that_cannot_be_read_is_not_refused(tmp, monkeypatch):
     def statvfs(path):
         raise OSError(errno.ENOSYS, "Function not implemented", path)

@@ -279,6 +279,8 @@ def fail_in(monkeypatch, step, exc, save, seen):
 
         def save_pretrained(self, save_directory, **kwargs):
             real(self, save_directory, **kwargs)
+            if not str(save_directory).startswith(str(save.parent)):
+                return  # measured before the load, in a temporary folder
             record(save_directory)
             raise exc
 

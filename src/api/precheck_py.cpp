@@ -271,8 +271,12 @@ std::vector<int64_t> model_file_bytes(const SavedTensors& t, py::handle shard_li
 std::vector<int64_t> tokenizer_file_bytes(py::handle tokenizer) {
   py::module_ os = py::module_::import("os");
   py::object folder = py::none();
-  auto remove = [&] {
-    if (!folder.is_none()) py::module_::import("shutil").attr("rmtree")(folder, "ignore_errors"_a = true);
+  auto remove = [&] {  // a folder left in the temporary files costs nothing of the run
+    try {
+      if (!folder.is_none()) py::module_::import("shutil").attr("rmtree")(folder, "ignore_errors"_a = true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
   };
   std::vector<int64_t> out;
   try {
