@@ -2,6 +2,7 @@
 // files go, the names kept beside it, the marker of a move in progress, and the steps that
 // undo or finish such a move from wherever it stopped.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,10 @@ constexpr const char* kBackupFolder = ".replaced";
 // A tokenizer's chat templates: the default one, and a folder of the others.
 constexpr const char* kChatTemplateFile = "chat_template.jinja";
 constexpr const char* kChatTemplateFolder = "additional_chat_templates";
+
+inline bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 // An exception's text, or its class's name where the text is empty (KeyboardInterrupt).
 std::string describe(py::error_already_set& e);
@@ -101,6 +106,12 @@ std::vector<py::object> staging_folders(Fs& fs, const Place& p);
 // would read in place of the new one's: the weights of the other form (single file or shards),
 // and chat templates the new tokenizer does not have.
 bool is_replaced_file(const std::string& name, const std::vector<std::string>& new_names);
+
+// Whether a move of the new entries `new_names` sets aside the earlier entry `name` of save_dir, at
+// `here`: one a new entry replaces (a folder only where the new entry is a folder, `new_folder`),
+// or one of the earlier checkpoint that is_replaced_file names, where it is a file.
+bool sets_aside(Fs& fs, py::handle here, const std::string& name, const std::vector<std::string>& new_names,
+                bool new_folder);
 
 // config.json last into save_dir, first out of it: loaders take a folder with one for a checkpoint.
 void config_last(std::vector<std::string>& names);

@@ -35,6 +35,14 @@ bool is_replaced_file(const std::string& name, const std::vector<std::string>& n
   return std::regex_match(stem, kShard);
 }
 
+// A folder where the new checkpoint has a file is left alone: moving onto it fails, and the
+// earlier files are put back.
+bool sets_aside(Fs& fs, py::handle here, const std::string& name, const std::vector<std::string>& new_names,
+                bool new_folder) {
+  if (contains(new_names, name)) return !fs.is_real_dir(here) || new_folder;
+  return is_replaced_file(name, new_names) && (fs.is_file(here) || name == kChatTemplateFolder);
+}
+
 }  // namespace savedir
 
 namespace {
@@ -200,10 +208,7 @@ bool to_the_end(const std::function<void()>& step, std::optional<py::error_alrea
 
 // What moving the staged checkpoint into save_dir does, decided before anything moves: the new
 // entries (files, and folders such as a tokenizer's additional_chat_templates/, each moved
-// whole); and the earlier entries that go aside: each one a new entry replaces, and each one of
-// the earlier checkpoint that the new one does not write but loaders would read. A folder where
-// the new checkpoint has a file is left alone: moving onto it fails, and the earlier files are
-// put back.
+// whole); and the earlier entries that go aside (sets_aside).
 Move plan_move(Fs& fs, const Place& p, py::handle staging) {
   Move move;
   move.staging = py::reinterpret_borrow<py::object>(staging);
@@ -218,10 +223,7 @@ Move plan_move(Fs& fs, const Place& p, py::handle staging) {
   std::sort(earlier.begin(), earlier.end());
   config_first(earlier);
   for (const std::string& name : earlier) {
-    const py::object here = fs.join(p.target, name);
-    const bool rewritten = std::find(move.files.begin(), move.files.end(), name) != move.files.end();
-    if (rewritten ? !fs.is_real_dir(here) || fs.is_real_dir(fs.join(staging, name))
-                  : is_replaced_file(name, move.files) && (fs.is_file(here) || name == kChatTemplateFolder)) {
+    if (sets_aside(fs, fs.join(p.target, name), name, move.files, fs.is_real_dir(fs.join(staging, name)))) {
       move.replaced.push_back(name);
     }
   }
