@@ -72,8 +72,11 @@ struct Fs {
 std::optional<FileIdentity> identity_of(py::handle path_or_fd);
 // p and q name one file or folder, whatever paths reach them.
 bool same_file(Fs& fs, py::handle p, py::handle q);
-// `folder` is on the mount of its parent folder `parent`, so that a rename between them works.
-bool on_parent_mount(Fs& fs, py::handle folder, py::handle parent);
+// `entry` (a link not followed) is on the mount of its parent folder `parent`, so that a rename
+// between them works; one that is not is a mount point of its own, which no rename moves.
+bool on_parent_mount(Fs& fs, py::handle entry, py::handle parent);
+// A mount point below `folder` by /proc/self/mountinfo (its path, links resolved), where there is one.
+std::optional<std::string> mount_point_below(Fs& fs, py::handle folder);
 
 // ---------------------------------------------------------------- places
 
