@@ -8,6 +8,9 @@ argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
 - "mount point": an existing save_dir that is a mount point on the disk of its parent. The folder also holds the empty
   folders "store" and "point"; store is mounted at point, which is save_dir: saves into it empty and full, a run
   killed before its new config.json moves in, and the next run.
+- "entries": mount points inside existing save_dirs. The folder also holds "mounts.json": {"mounts": [[source, mount
+  point], ...], "save_dirs": [...]}; each save_dir is tried with a dry run, then a real run, and the whole folder
+  (mounted files included) compared before and after each.
 - "free space": save_dir on a tmpfs of a size in bytes, mounted at the empty folder "fs": the space a save into a new
   save_dir takes there, then runs into new and existing save_dirs on a tmpfs a few blocks short of that and a few
   over (a dry run first, then the run)."""
@@ -30,6 +33,10 @@ root, which = sys.argv[1], sys.argv[2]
 at = lambda *names: os.path.join(root, *names)  # noqa: E731
 MOUNTS = {"two paths": [("src", "dst"), ("src/ckpt", "ckpt-mount"), ("src/out", "out-mount")],
           "mount point": [("store", "point")], "free space": []}
+if which == "entries":
+    with open(at("mounts.json")) as f:
+        entries_case = json.load(f)
+    MOUNTS["entries"] = entries_case["mounts"]
 for source, mount_point in MOUNTS[which]:
     done = subprocess.run(["mount", "--bind", at(source), at(mount_point)], capture_output=True, text=True)
     if done.returncode != 0:
@@ -141,4 +148,17 @@ def free_space():
     return report
 
 
-print(json.dumps({"two paths": two_paths, "mount point": mount_point, "free space": free_space}[which]()))
+def entries():
+    qc.PipelineBuilder = save_driver.Builder
+    report = {}
+    for save_dir in entries_case["save_dirs"]:
+        for dry_run in (True, False):
+            before, loaded = snapshot(root), len(loads)
+            refusal = attempt("src/ckpt", save_dir, dry_run)
+            report[f"{save_dir}, dry_run={dry_run}"] = {"refusal": refusal, "loads": len(loads) - loaded,
+                                                        "unchanged": snapshot(root) == before}
+    return report
+
+
+print(json.dumps({"two paths": two_paths, "mount point": mount_point, "entries": entries,
+                  "free space": free_space}[which]()))

@@ -244,6 +244,69 @@ def test_room_on_a_tmpfs_is_checked_to_the_block(source, tmp_path):
             assert case.get("saved", True) and case.get("kept", True), (delta, case)
 
 
+# save_dir, the path in it at which a file or folder is mounted, and the refusal after "holds " (None: it saves)
+ENTRY_MOUNTS = [
+    ("config", "config.json", "config.json, a mount point"),
+    ("shard", "model-00001-of-00002.safetensors", "model-00001-of-00002.safetensors, a mount point"),  # stale
+    ("templates", "additional_chat_templates/", "additional_chat_templates, a mount point"),
+    ("nested", "additional_chat_templates/inner/",
+     "additional_chat_templates, a folder with a mount point below it ({save_dir}/additional_chat_templates/inner)"),
+    ("data", "data/", None),  # a name the save never touches
+]
+
+
+def test_mount_point_that_the_save_would_move_is_refused_before_the_load(source, tmp_path):
+    """No rename moves a mount point (a container's file mount at config.json, a stale shard, a folder of templates),
+    and a folder moved aside with a mount below it would be removed with the mounted files: refused before the load,
+    dry run too, changing nothing. A mount at a name the save never touches, or a link at config.json to a file on
+    another mount (a link is moved as itself), saves and leaves the mounted files alone."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    mounts = []
+    for save_dir, mounted, _ in ENTRY_MOUNTS:
+        shutil.copytree(source, tmp_path / save_dir)  # an earlier checkpoint
+        store = tmp_path / "stores" / save_dir
+        point = tmp_path / save_dir / mounted
+        if mounted.endswith("/"):
+            store.mkdir(parents=True)
+            (store / "mine.jinja").write_text("mounted")
+            point.mkdir(parents=True)
+        else:
+            store.parent.mkdir(parents=True, exist_ok=True)
+            store.write_text("mounted")
+            point.write_text("")
+        mounts.append([str(store), str(point)])
+    (tmp_path / "stores" / "linked").mkdir()
+    (tmp_path / "stores" / "linked" / "config.json").write_text((tmp_path / "src" / "ckpt" / "config.json").read_text())
+    (tmp_path / "elsewhere").mkdir()
+    mounts.append([str(tmp_path / "stores" / "linked"), str(tmp_path / "elsewhere")])
+    shutil.copytree(source, tmp_path / "link")
+    os.remove(tmp_path / "link" / "config.json")
+    os.symlink(tmp_path / "elsewhere" / "config.json", tmp_path / "link" / "config.json")
+    save_dirs = [row[0] for row in ENTRY_MOUNTS] + ["link"]
+    (tmp_path / "mounts.json").write_text(json.dumps({"mounts": mounts, "save_dirs": save_dirs}))
+    stores = snapshot(tmp_path / "stores")
+
+    report = mount_driver(tmp_path, "entries")
+    assert len(report) == 2 * len(save_dirs)
+    for save_dir, _, holds in ENTRY_MOUNTS:
+        for dry_run in (True, False):
+            got = report[f"{save_dir}, dry_run={dry_run}"]
+            if holds is None:
+                assert got["refusal"] is None and got["loads"] == (0 if dry_run else 1), (save_dir, dry_run, got)
+                continue
+            shown = tmp_path / save_dir
+            assert got["refusal"] and got["refusal"].startswith(f"`save_dir` ({shown}) holds " +
+                                                                holds.format(save_dir=shown)), \
+                (save_dir, dry_run, got)
+            assert got["refusal"].endswith("Unmount it, or choose another folder.")
+            assert got["loads"] == 0 and got["unchanged"], (save_dir, dry_run, got)
+    assert report["link, dry_run=False"]["refusal"] is None, report["link, dry_run=False"]
+    assert snapshot(tmp_path / "stores") == stores
+    for save_dir in ("data", "link"):
+        config = json.loads((tmp_path / save_dir / "config.json").read_text())
+        assert config["quantization_config"]["quant_method"] == "fp8"
+
+
 # ---------------------------------------------------------------- failures and interrupts during the save
 
 

@@ -14,11 +14,12 @@
 namespace quarn::api::savedir {
 namespace {
 
-// statx's mount id of `path` (links followed); nullopt where the kernel does not give it.
-std::optional<uint64_t> mount_id(const std::string& path) {
+// statx's mount id of `path` (a link followed only where `follow`); nullopt where the kernel does not give it.
+std::optional<uint64_t> mount_id(const std::string& path, bool follow) {
 #ifdef STATX_MNT_ID
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &st) == 0 && (st.stx_mask & STATX_MNT_ID)) {
+  const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_MNT_ID, &st) == 0 && (st.stx_mask & STATX_MNT_ID)) {
     return st.stx_mnt_id;
   }
 #endif
@@ -41,20 +42,18 @@ std::string unescape_mount_point(const std::string& field) {
   return out;
 }
 
-// `path` is a mount point by /proc/self/mountinfo; nullopt where that cannot be read.
-std::optional<bool> listed_mount_point(const std::string& path) {
+// The mount points /proc/self/mountinfo lists; nullopt where it cannot be read.
+std::optional<std::vector<std::string>> listed_mount_points() {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
-  bool read_any = false;
+  std::vector<std::string> out;
   while (in && std::getline(in, line)) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;  // the first five fields of a line
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    read_any = true;
-    if (unescape_mount_point(point) == path) return true;
+    if (fields >> id >> parent >> device >> root >> point) out.push_back(unescape_mount_point(point));
   }
-  if (!read_any) return std::nullopt;
-  return false;
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 // save_dir's own name, or, where a staging folder named after it would be longer than the
@@ -118,14 +117,25 @@ bool same_file(Fs& fs, py::handle p, py::handle q) {
 
 // Two mounts of one disk (a bind mount, a container volume inside another) show one device
 // number, yet a rename between them fails: the mount decides. Where the kernel gives no mount
-// id, mountinfo tells whether the folder is a mount point (then its parent is on another
-// mount); where neither can be read, the device numbers.
-bool on_parent_mount(Fs& fs, py::handle folder, py::handle parent) {
-  const std::string f = fs.bytes(folder);
-  const std::optional<uint64_t> here = mount_id(f), there = mount_id(fs.bytes(parent));
+// id, mountinfo tells whether the entry is a mount point (then its parent is on another
+// mount); where neither can be read, the device numbers. A link is renamed as itself, and is
+// never a mount point: it is not followed.
+bool on_parent_mount(Fs& fs, py::handle entry, py::handle parent) {
+  const std::string e = fs.bytes(entry);
+  const std::optional<uint64_t> here = mount_id(e, false), there = mount_id(fs.bytes(parent), true);
   if (here && there) return *here == *there;
-  if (const std::optional<bool> listed = listed_mount_point(f)) return !*listed;
-  return fs.os.attr("stat")(parent).attr("st_dev").equal(fs.os.attr("stat")(folder).attr("st_dev"));
+  if (const auto points = listed_mount_points()) return std::find(points->begin(), points->end(), e) == points->end();
+  return fs.os.attr("stat")(parent).attr("st_dev").equal(fs.os.attr("lstat")(entry).attr("st_dev"));
+}
+
+std::optional<std::string> mount_point_below(Fs& fs, py::handle folder) {
+  const std::string prefix = fs.bytes(folder) + "/";
+  if (const auto points = listed_mount_points()) {
+    for (const std::string& point : *points) {
+      if (point.rfind(prefix, 0) == 0) return point;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string save_dir_text(py::handle save_dir) {

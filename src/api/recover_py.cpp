@@ -13,10 +13,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 struct Marker {
   std::string named;       // the staging folder, as the marker names it
   Move move;               // move.staging: that folder, or None where it is gone

@@ -2,6 +2,7 @@
 // files go, the names kept beside it, the marker of a move in progress, and the steps that
 // undo or finish such a move from wherever it stopped.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,10 @@ constexpr const char* kBackupFolder = ".replaced";
 // A tokenizer's chat templates: the default one, and a folder of the others.
 constexpr const char* kChatTemplateFile = "chat_template.jinja";
 constexpr const char* kChatTemplateFolder = "additional_chat_templates";
+
+inline bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 // An exception's text, or its class's name where the text is empty (KeyboardInterrupt).
 std::string describe(py::error_already_set& e);
@@ -67,8 +72,11 @@ struct Fs {
 std::optional<FileIdentity> identity_of(py::handle path_or_fd);
 // p and q name one file or folder, whatever paths reach them.
 bool same_file(Fs& fs, py::handle p, py::handle q);
-// `folder` is on the mount of its parent folder `parent`, so that a rename between them works.
-bool on_parent_mount(Fs& fs, py::handle folder, py::handle parent);
+// `entry` (a link not followed) is on the mount of its parent folder `parent`, so that a rename
+// between them works; one that is not is a mount point of its own, which no rename moves.
+bool on_parent_mount(Fs& fs, py::handle entry, py::handle parent);
+// A mount point below `folder` by /proc/self/mountinfo (its path, links resolved), where there is one.
+std::optional<std::string> mount_point_below(Fs& fs, py::handle folder);
 
 // ---------------------------------------------------------------- places
 
@@ -101,6 +109,12 @@ std::vector<py::object> staging_folders(Fs& fs, const Place& p);
 // would read in place of the new one's: the weights of the other form (single file or shards),
 // and chat templates the new tokenizer does not have.
 bool is_replaced_file(const std::string& name, const std::vector<std::string>& new_names);
+
+// Whether a move of the new entries `new_names` sets aside the earlier entry `name` of save_dir, at
+// `here`: one a new entry replaces (a folder only where the new entry is a folder, `new_folder`),
+// or one of the earlier checkpoint that is_replaced_file names, where it is a file.
+bool sets_aside(Fs& fs, py::handle here, const std::string& name, const std::vector<std::string>& new_names,
+                bool new_folder);
 
 // config.json last into save_dir, first out of it: loaders take a folder with one for a checkpoint.
 void config_last(std::vector<std::string>& names);

@@ -35,6 +35,14 @@ bool is_replaced_file(const std::string& name, const std::vector<std::string>& n
   return std::regex_match(stem, kShard);
 }
 
+// A folder where the new checkpoint has a file is left alone: moving onto it fails, and the
+// earlier files are put back.
+bool sets_aside(Fs& fs, py::handle here, const std::string& name, const std::vector<std::string>& new_names,
+                bool new_folder) {
+  if (contains(new_names, name)) return !fs.is_real_dir(here) || new_folder;
+  return is_replaced_file(name, new_names) && (fs.is_file(here) || name == kChatTemplateFolder);
+}
+
 }  // namespace savedir
 
 namespace {
@@ -200,10 +208,7 @@ bool to_the_end(const std::function<void()>& step, std::optional<py::error_alrea
 
 // What moving the staged checkpoint into save_dir does, decided before anything moves: the new
 // entries (files, and folders such as a tokenizer's additional_chat_templates/, each moved
-// whole); and the earlier entries that go aside: each one a new entry replaces, and each one of
-// the earlier checkpoint that the new one does not write but loaders would read. A folder where
-// the new checkpoint has a file is left alone: moving onto it fails, and the earlier files are
-// put back.
+// whole); and the earlier entries that go aside (sets_aside).
 Move plan_move(Fs& fs, const Place& p, py::handle staging) {
   Move move;
   move.staging = py::reinterpret_borrow<py::object>(staging);
@@ -218,10 +223,7 @@ Move plan_move(Fs& fs, const Place& p, py::handle staging) {
   std::sort(earlier.begin(), earlier.end());
   config_first(earlier);
   for (const std::string& name : earlier) {
-    const py::object here = fs.join(p.target, name);
-    const bool rewritten = std::find(move.files.begin(), move.files.end(), name) != move.files.end();
-    if (rewritten ? !fs.is_real_dir(here) || fs.is_real_dir(fs.join(staging, name))
-                  : is_replaced_file(name, move.files) && (fs.is_file(here) || name == kChatTemplateFolder)) {
+    if (sets_aside(fs, fs.join(p.target, name), name, move.files, fs.is_real_dir(fs.join(staging, name)))) {
       move.replaced.push_back(name);
     }
   }
@@ -320,22 +322,46 @@ void check_save_files(py::handle save_dir, py::handle tokenizer) {
   }
   check_paths_fit(fs, p, from_tokenizer);
   if (!fs.is_dir(p.target) || !py_truth(fs.os.attr("access")(p.target, fs.os.attr("R_OK")))) return;
-  // Where the save writes a file, only a file may stand; where it writes a folder, whatever is
-  // there is moved aside whole.
-  auto written_file = [&](const std::string& name) {
-    return is_shard_name(name) || std::find(kModelFiles.begin(), kModelFiles.end(), name) != kModelFiles.end() ||
-           std::find(from_tokenizer.begin(), from_tokenizer.end(), name) != from_tokenizer.end();
-  };
+  // The entries the save writes at the top of save_dir (the shards aside): its files, and the
+  // folders it moves in whole.
+  std::vector<std::string> new_names(kModelFiles.begin(), kModelFiles.end()), new_folders;
+  for (const std::string& path : from_tokenizer) {
+    const size_t slash = path.find('/');
+    const std::string top = path.substr(0, slash);
+    if (slash != std::string::npos && !contains(new_folders, top)) new_folders.push_back(top);
+    if (!contains(new_names, top)) new_names.push_back(top);
+  }
   for (const std::string& name : fs.names(p.target)) {
     const py::object path = fs.join(p.target, name);
-    if (!written_file(name) || fs.is_file(path)) continue;
-    const bool link = fs.is_link(path);
-    const std::string what = link ? (!fs.exists(path) ? "a link to nothing"
-                                     : fs.is_dir(path) ? "a link to a folder"
-                                                       : "a link to something that is not a regular file")
-                                  : fs.is_dir(path) ? "a folder" : "not a regular file";
-    refuse(p.shown, "holds " + name + ", " + what + ", where the save writes a file of that name. Move it away, "
-                    "or choose another folder.");
+    const bool written = is_shard_name(name) || contains(new_names, name);
+    // Where the save writes a file, only a file may stand; where it writes a folder, whatever is
+    // there is moved aside whole.
+    if (written && !contains(new_folders, name) && !fs.is_file(path)) {
+      const bool link = fs.is_link(path);
+      const std::string what = link ? (!fs.exists(path) ? "a link to nothing"
+                                       : fs.is_dir(path) ? "a link to a folder"
+                                                         : "a link to something that is not a regular file")
+                                    : fs.is_dir(path) ? "a folder" : "not a regular file";
+      refuse(p.shown, "holds " + name + ", " + what + ", where the save writes a file of that name. Move it away, "
+                      "or choose another folder.");
+    }
+    // The move renames these, and no rename moves a mount point: the save would fail at its end.
+    const bool moved =
+        written || name == kMarkerFile || sets_aside(fs, path, name, new_names, contains(new_folders, name));
+    if (!moved) continue;
+    if (!on_parent_mount(fs, path, p.target)) {
+      refuse(p.shown, "holds " + name + ", a mount point, which the save would replace or set aside: a mount point "
+                      "cannot be moved. Unmount it, or choose another folder.");
+    }
+    // A folder moved aside whole is removed with its staging folder afterwards, which would
+    // descend into a file system mounted below it and delete its files.
+    if (fs.is_real_dir(path)) {
+      if (const std::optional<std::string> below = mount_point_below(fs, path)) {
+        refuse(p.shown, "holds " + name + ", a folder with a mount point below it (" +
+                        text(fs.os.attr("fsdecode")(py::bytes(*below))) + "), which the save would set aside and "
+                        "then remove, deleting the mounted files. Unmount it, or choose another folder.");
+      }
+    }
   }
 }
 
