@@ -937,8 +937,10 @@ FOREIGN = ("but {reason}: it is not one this library wrote as it stands, and not
            "`save_dir`; removing quarn-save-incomplete.json lets the next run write a complete checkpoint there, and a "
            "staging folder of it that holds earlier files is kept.")
 UNREADABLE = ("but that file cannot be read ({why}). The files it replaced are kept in the .replaced folder of its "
-              "staging folder ({tmp}/out.quarn-staging-*, or the same inside `save_dir`). Put them back by hand, then "
-              "remove quarn-save-incomplete.json.")
+              "staging folder ({tmp}/out.quarn-staging-*, or the same inside `save_dir`). To keep them, move that "
+              ".replaced folder to a folder of its own, never into `save_dir`, whose files may be of another "
+              "checkpoint by then. Then, whether you keep them or not, removing quarn-save-incomplete.json lets the "
+              "next run write a complete checkpoint there.")
 OTHER_STAGING = "out" + STAGING + "zzzzzzzz"
 
 # how the state a killed run left is changed, and the refusal after "`save_dir` (...) holds <marker>, left by a run
@@ -979,21 +981,29 @@ LIES = {
 }
 
 
-def gone_text(named, earlier_names, new_names):
+def gone_text(named, earlier_names, new_names, holding=None):
     """The earlier checkpoint is sharded and the new one a single file: the kill came after every earlier file the
     new checkpoint replaces (and every shard and the index) was set aside, and every new file but config.json moved
-    in."""
+    in. `holding`: the staging folder that holds them, where the one the marker names is another."""
     weights = sorted(n for n in earlier_names if n.startswith("model"))
     set_aside = (earlier_names & new_names) | set(weights)
     lost = ["config.json"] + weights
     in_new_version = sorted(set_aside - set(lost))
     listed = lambda names: ", ".join(repr(n) for n in names[:8]) + (", ..." if len(names) > 8 else "")  # noqa: E731
-    return (f"but the staging folder it names ({named}) is gone, and with it the earlier files that run had moved "
-            f"aside into it. Of the {len(set_aside)} earlier files the marker lists as set aside, {len(lost)} are not in "
-            f"`save_dir` and lost ({listed(lost)}); and {len(in_new_version)} are in `save_dir` in the new version, the "
-            f"earlier one lost ({listed(in_new_version)}). `save_dir` has no config.json: it is not a checkpoint as it "
-            "stands. Removing "
-            "quarn-save-incomplete.json lets the next run write a complete checkpoint there.")
+    if holding is None:
+        return (f"but the staging folder it names ({named}) is gone, and with it the earlier files that run had moved "
+                f"aside into it. Of the {len(set_aside)} earlier files the marker lists as set aside, {len(lost)} are "
+                f"not in `save_dir` and lost ({listed(lost)}); and {len(in_new_version)} are in `save_dir` in the new "
+                f"version, the earlier one lost ({listed(in_new_version)}). `save_dir` has no config.json: it is not a "
+                "checkpoint as it stands. Removing quarn-save-incomplete.json lets the next run write a complete "
+                "checkpoint there.")
+    return (f"but the staging folder it names ({named}) is gone. A staging folder of `save_dir` holds earlier files: "
+            f"{holding}/.replaced holds {listed(['config.json'] + sorted(set_aside - {'config.json'}))}. Of the "
+            f"{len(set_aside)} earlier files the marker lists as set aside, {len(lost)} are not in `save_dir`, and in "
+            f"a staging folder named above ({listed(lost)}); and {len(in_new_version)} are in `save_dir` in the new "
+            f"version, with one of that name in a staging folder named above ({listed(in_new_version)}). `save_dir` "
+            "has no config.json: it is not a checkpoint as it stands. Removing quarn-save-incomplete.json lets the "
+            "next run write a complete checkpoint there; it keeps that staging folder.")
 
 
 def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, caplog, driver, references, source, earlier,
@@ -1011,10 +1021,11 @@ def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, caplo
         save = saves[name]
         staging = staging_of(save)
         lie(save)
-        named = OTHER_STAGING if name == "another staging folder named" else staging.name
+        # the marker names another staging folder: the real one, beside save_dir, holds the earlier files
+        other = name == "another staging folder named"
+        gone = gone_text(OTHER_STAGING if other else staging.name, earlier_names, new_names, staging if other else None)
         expected = (f"`save_dir` ({save}) holds {MARKER}, left by a run that stopped while moving its checkpoint in, "
-                    + reason.format(gone=gone_text(named, earlier_names, new_names), tmp=save.parent,
-                                    staging=staging.name))
+                    + reason.format(gone=gone, tmp=save.parent, staging=staging.name))
         unlocked = lambda: {k: v for k, v in snapshot(save.parent).items() if k != "out" + LOCK}  # noqa: E731
         before = unlocked()  # but the killed run's lock file, which a run takes over and removes
         with monkeypatch.context() as mp:
@@ -1035,10 +1046,40 @@ def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, caplo
                 if kept is not None:  # named, in both, with what it holds and how to put it back
                     assert f"kept {staging}, left by an earlier run that stopped: its .replaced folder holds " \
                            "'config.json'" in caplog.text, (name, caplog.text)
-                    assert f"move them from {staging}/.replaced back into `save_dir`" in caplog.text
+                    assert f"To keep them, move {staging}/.replaced to a folder of its own, never into " \
+                           "`save_dir`" in caplog.text
         assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
         assert (snapshot(staging) if staging.exists() else None) == kept, name
     assert not failures, "\n\n".join("\n".join(map(str, f)) for f in failures)
+
+
+def test_earlier_files_kept_as_the_warning_says_are_the_earlier_checkpoint(monkeypatch, caplog, driver, references,
+                                                                           source, earlier, tmp_path):
+    """A staging folder whose .replaced holds earlier files and that no marker names is kept, and the run saves its
+    new checkpoint of another form (one file of weights over shards). Doing then what the warning says gives the
+    earlier checkpoint, which transformers loads, in a folder of its own, and leaves save_dir as the save left it."""
+    (save,) = killed_before_config_moves_in(driver, references, source, earlier, tmp_path, "single over shards",
+                                            ["kept"]).values()
+    staging = staging_of(save)
+    os.remove(save / MARKER)
+    monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
+    caplog.clear()
+    quantize(source, save)
+    ((move, remove),) = re.findall(r"To keep them, move (\S+) to a folder of its own, never into `save_dir`[^;]*; then "
+                                   r"remove (\S+)\.", caplog.text)
+    assert (move, remove) == (str(staging / ".replaced"), str(staging))
+    saved = snapshot(save)
+    kept = tmp_path / "earlier checkpoint"
+    shutil.move(move, kept)
+    shutil.rmtree(remove)
+    assert snapshot(save) == saved
+    assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+    assert snapshot(kept) == {k: v for k, v in snapshot(earlier["sharded"]).items()
+                              if not k.startswith(("README", "eval"))}
+    assert transformers.AutoConfig.from_pretrained(kept).quantization_config == {"quant_method": "int8"}
+    _, info = transformers.AutoModelForCausalLM.from_pretrained(kept, output_loading_info=True)
+    assert not any(info.values()), info
+    assert transformers.AutoTokenizer.from_pretrained(kept).get_vocab() == tiny_models.make_tokenizer().get_vocab()
 
 
 def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, caplog, no_calibration, source,
