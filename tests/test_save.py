@@ -655,10 +655,10 @@ STOPS = {
 @pytest.mark.parametrize("stop", list(STOPS))
 def test_stopped_at_every_file_operation_of_the_save(monkeypatch, caplog, driver, references, source, earlier,
                                                      tmp_path, stop):
-    """A child run is stopped before each of its file operations in turn (from the lock's folders to the last
-    removal). At every stop save_dir is the earlier checkpoint, the new one complete, or has no config.json and a
-    marker naming where the earlier files are; the user's files are intact. A child that could clean up did, and
-    ended as the stop demands. The next run into save_dir (a dry run first, which changes nothing) puts the earlier
+    """A child run is stopped before each of its file operations in turn (from the first to the last removal; the
+    lock makes its folders by system calls of its own). At every stop save_dir is the earlier checkpoint, the new
+    one complete, or has no config.json and a marker naming where the earlier files are; the user's files are
+    intact. A child that could clean up did, and ended as the stop demands. The next run into save_dir (a dry run first, which changes nothing) puts the earlier
     checkpoint back or finishes the move, logs that, and leaves nothing beside save_dir."""
     refuse_loading(monkeypatch)
     requests, expected = [], {}
@@ -848,22 +848,35 @@ def test_sigterm_handler_is_the_callers_again_after_quantize(monkeypatch, source
         assert callable(during[0]) and during[0] is not caller
 
 
-def test_interrupt_at_any_file_system_call_before_the_load_leaves_no_lock(monkeypatch, source, tmp_path):
+@pytest.mark.parametrize("when", ["before", "after"])
+@pytest.mark.parametrize("save_dir", ["out", "new/nested/out"], ids=["existing", "parents missing"])
+def test_interrupt_at_any_file_system_call_before_the_load_leaves_no_lock(monkeypatch, source, tmp_path, save_dir,
+                                                                          when):
     """Ctrl-C raised by each call into os that concerns save_dir (or a descriptor) in turn, from the start of quantize
-    to the load: none leaves a descriptor open or a lock held, so the next run into save_dir (in this process, as in a
-    notebook) is not refused as busy; and nothing is left beside save_dir."""
-    save = tmp_path / "out"
-    save.mkdir()
+    to the load, before the call or just after it returns: none leaves a descriptor open or a lock held, so the next
+    run into save_dir (in this process, as in a notebook) is not refused as busy; and nothing the run made is left,
+    beside save_dir or as a parent folder of it."""
+    save = tmp_path / save_dir
+    left = ["out"] if save_dir == "out" else []  # what an undisturbed run that does not save leaves
+    if left:
+        save.mkdir()
     refuse_loading(monkeypatch)
     calls, interrupt_at = [0], [None]
 
     def counted(real):
+        def tick():
+            calls[0] += 1
+            if calls[0] == interrupt_at[0]:
+                raise KeyboardInterrupt
+
         def call(*args, **kwargs):
-            if args and (isinstance(args[0], int) or str(args[0]).startswith(str(tmp_path))):
-                calls[0] += 1
-                if calls[0] == interrupt_at[0]:
-                    raise KeyboardInterrupt
-            return real(*args, **kwargs)
+            concerned = args and (isinstance(args[0], int) or str(args[0]).startswith(str(tmp_path)))
+            if concerned and when == "before":
+                tick()
+            result = real(*args, **kwargs)
+            if concerned and when == "after":
+                tick()
+            return result
         return call
 
     for name in ("stat", "lstat", "access", "mkdir", "listdir", "open", "rename", "replace", "remove", "rmdir"):
@@ -872,7 +885,7 @@ def test_interrupt_at_any_file_system_call_before_the_load_leaves_no_lock(monkey
     with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
         quantize(source, save)
     total = calls[0]
-    assert total > 10
+    assert total > 10 and sorted(os.listdir(tmp_path)) == left
     interrupted = 0
     for k in range(1, total + 1):
         calls[0], interrupt_at[0] = 0, k
@@ -884,7 +897,7 @@ def test_interrupt_at_any_file_system_call_before_the_load_leaves_no_lock(monkey
             assert str(e).startswith("Error raised while loading"), (k, str(e))
         interrupt_at[0] = None
         assert sorted(os.listdir("/proc/self/fd")) == fds, k
-        assert os.listdir(tmp_path) == ["out"], k
+        assert sorted(os.listdir(tmp_path)) == left, k
         with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
             quantize(source, save)
     assert interrupted == total
