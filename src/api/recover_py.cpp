@@ -176,9 +176,9 @@ std::string keep_earlier_text(const std::string& backup) {
          "another checkpoint by then";
 }
 
-// The staging folder is gone: what of the earlier files the marker lists is lost, and what is left. Another
-// staging folder of save_dir may still hold them (the marker may name the wrong one): a file is lost only where
-// none holds one of its name.
+// The staging folder is gone: what of the earlier files the marker lists is lost, and what is
+// left. Another staging folder of save_dir may hold them (the marker may name the wrong one): a
+// file is lost only where none holds one of its name.
 std::string gone_text(Fs& fs, const Place& p, const Marker& m) {
   std::vector<std::pair<py::object, std::vector<std::string>>> holding;
   for (const py::object& staging : staging_folders(fs, p)) {
@@ -326,7 +326,8 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
       if (is_interrupt(e)) throw;
       // Either step can be run again from wherever it stopped.
       std::string next = "Once that is fixed, the next run sorts it out.";
-      if (!marked.is_none() && fs.is_real_dir(fs.join(marked, kBackupFolder))) {  // asks nothing that can fail
+      // isdir and islink never raise, where a listing could fail as the recovery did.
+      if (!marked.is_none() && fs.is_real_dir(fs.join(marked, kBackupFolder))) {
         next += std::string(" Until then the earlier files ") + (complete ? "" : "not back in `save_dir` yet ") +
                 "are kept in " + backup + ". " + keep_earlier_text(backup) + ".";
       }
