@@ -90,6 +90,14 @@ class ValueAndOSError(ValueError, OSError):
     pass
 
 
+def over(exc, handled, cause=False):
+    """`exc` as raised while `handled` was being handled: bare, as in an except clause, or from it."""
+    exc.__context__ = handled
+    if cause:
+        exc.__cause__ = handled
+    return exc
+
+
 @pytest.mark.parametrize(
     "exc,cls,message",
     [
@@ -98,6 +106,11 @@ class ValueAndOSError(ValueError, OSError):
         (ValueAndOSError("both"), "NotSupportedError", "Not Supported: both" + NOT_SUPPORTED_SUFFIX),
         (FileNotFoundError("no config.json"), "NotFoundError", "Not Found: no config.json"),
         (OSError("gated repo"), "NotFoundError", "Not Found: gated repo"),
+        (over(OSError("not JSON"), ValueError("line 1")), "NotFoundError",
+         "Not Found: not JSON (raised while handling ValueError: line 1)"),
+        (over(ValueError("unknown type"), KeyError("nosuch")), "NotSupportedError",
+         "Not Supported: unknown type (raised while handling KeyError: 'nosuch')" + NOT_SUPPORTED_SUFFIX),
+        (over(OSError("gated repo"), RuntimeError("401"), cause=True), "NotFoundError", "Not Found: gated repo"),
     ],
 )
 def test_load_model_config_translates_loader_errors(monkeypatch, exc, cls, message):
@@ -155,6 +168,17 @@ def test_load_model_config_real_unreadable_config(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(qc.NotFoundError, match=full_match(dedicated("ckpt", pathlib.Path("ckpt")))):
         qc.load_model_config(pathlib.Path("ckpt"), "ckpt/quantized")
+
+
+def test_load_model_config_real_config_that_is_not_json(tmp_path):
+    """transformers raises its OSError while handling the JSON error, which tells where the file goes wrong."""
+    (tmp_path / "ckpt").mkdir()
+    (tmp_path / "ckpt" / "config.json").write_text("{not json")
+    with pytest.raises(qc.NotFoundError, match=full_match(
+            f"Not Found: It looks like the config file at '{tmp_path}/ckpt/config.json' is not a valid JSON file. "
+            "(raised while handling JSONDecodeError: Expecting property name enclosed in double quotes: line 1 "
+            "column 2 (char 1))")):
+        qc.load_model_config(str(tmp_path / "ckpt"), str(tmp_path / "out"))
 
 
 def test_load_model_config_missing_argument():
@@ -523,14 +547,22 @@ def test_quantize_checks_fail_before_the_pipeline(fake_pipeline, tmp_path):
     assert fake_pipeline.calls == []
 
 
-def test_quantize_model_load_failure(fake_pipeline, tmp_path):
+@pytest.mark.filterwarnings("ignore:Detected pickle protocol")
+@pytest.mark.parametrize("weights", ["model.safetensors", "pytorch_model.bin"])
+def test_quantize_model_load_failure(fake_pipeline, tmp_path, weights):
+    """The loader's text; for a pytorch_model.bin that is none, transformers raises its OSError while handling
+    another error, which the message names too."""
     path = tiny_models.save_model(tiny_models.llama_config(), tmp_path / "ckpt")
-    (tmp_path / "ckpt" / "model.safetensors").write_bytes(b"not a safetensors file")
+    os.remove(tmp_path / "ckpt" / "model.safetensors")
+    (tmp_path / "ckpt" / weights).write_bytes(b"\x80 not a file of weights")
     with pytest.raises(qc.QuarnException) as info:
         qc.quantize(path, "fp8", str(tmp_path / "out"), [], device="cpu")
     text = str(info.value)
     assert type(info.value) is qc.QuarnException
-    assert text == load_error("LlamaForCausalLM", str(info.value.__cause__))
+    cause = info.value.__cause__
+    handled = "" if weights == "model.safetensors" else \
+        f" (raised while handling {type(cause.__context__).__name__}: {cause.__context__})"
+    assert text == load_error("LlamaForCausalLM", str(cause) + handled)
     assert "run" not in str(fake_pipeline.calls)
 
 

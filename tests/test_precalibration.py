@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import traceback
 
 import huggingface_hub
 import numpy as np
@@ -153,6 +154,18 @@ def tokenizer_of_remote_code(tmp):
                 "from transformers import PreTrainedTokenizerFast as OwnTokenizer\n")
     return path, tmp / "out", dict(trust_remote_code=True, model_load_cls_type="AutoModelForCausalLM"), [
         f"the tokenizer of `model_name_or_path` ({path}) cannot be loaded (without remote code): "]
+
+
+def tokenizer_json_of_an_unknown_model_type(tmp):
+    """A tokenizer.json that this tokenizers version cannot read: the refusal names what reading it raised, not the
+    ImportError about protobuf that transformers raises over it where protobuf is missing."""
+    path = checkpoint(tmp)
+    tokenizer_json = os.path.join(path, "tokenizer.json")
+    content = json.load(open(tokenizer_json))
+    content["model"]["type"] = "NoSuchModel"
+    json.dump(content, open(tokenizer_json, "w"))
+    return path, tmp / "out", {}, [f"the tokenizer of `model_name_or_path` ({path}) cannot be loaded (without remote "
+                                   "code): Exception: data did not match any variant of untagged enum"]
 
 
 def hub_snapshot(tmp):
@@ -361,6 +374,7 @@ PRELOAD_REFUSALS = [
     (no_tokenizer, qc.NotFoundError),
     (no_tokenizer_json, qc.NotFoundError),
     (tokenizer_of_remote_code, qc.NotFoundError),
+    (tokenizer_json_of_an_unknown_model_type, qc.NotFoundError),
     (hub_snapshot, qc.QuarnException),
     (hub_snapshot_through_home, qc.QuarnException),
     (awq_hidden_192, qc.NotSupportedError),
@@ -611,4 +625,52 @@ def test_interrupt_while_loading_the_tokenizer_writes_nothing(tmp, monkeypatch, 
     before = snapshot(tmp)
     with pytest.raises(KeyboardInterrupt):
         quantize_tiny(path, "out")
+    assert weights_read == [] and snapshot(tmp) == before
+
+
+def missing_library():
+    raise ImportError("requires the protobuf library")
+
+
+def interrupt_under_an_import_error(interrupt):
+    """A loader that meets `interrupt` where transformers' `except import_protobuf_decode_error():` would, without
+    protobuf: the except clause raises ImportError, with the interrupt as its context."""
+    def load(*args, **kwargs):
+        try:
+            raise interrupt
+        except missing_library():
+            pass
+    return load
+
+
+def raising(interrupt):
+    def construct(*args, **kwargs):
+        raise interrupt
+    return construct
+
+
+# the load, what is patched and with what: the tokenizer's class meets the interrupt under transformers' own except
+# clause; the configuration and the model loads through a loader of the same shape
+HIDDEN_INTERRUPTS = {
+    "tokenizer": (transformers.PreTrainedTokenizerFast, "__init__", raising),
+    "configuration": (transformers.AutoConfig, "from_pretrained", interrupt_under_an_import_error),
+    "model": (transformers.LlamaForCausalLM, "from_pretrained", interrupt_under_an_import_error),
+}
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit], ids=["Ctrl-C", "SIGTERM"])
+@pytest.mark.parametrize("load", list(HIDDEN_INTERRUPTS))
+def test_interrupt_under_another_error_of_a_load_comes_out_as_itself(tmp, monkeypatch, weights_read, load, interrupt):
+    """An interrupt that a loader's error was raised over is raised as the very object, with its traceback, and
+    the run writes nothing."""
+    path = checkpoint(tmp)
+    calib = tiny_models.calib_samples(2, seq_len=8)  # its tokenizer is built before the patch
+    raised = interrupt()
+    owner, name, patch = HIDDEN_INTERRUPTS[load]
+    monkeypatch.setattr(owner, name, patch(raised))
+    before = snapshot(tmp)
+    with pytest.raises(interrupt) as info:
+        qc.quantize(path, "fp8", "out", calib, batch_size=2, device="cpu", pedantic_level=0)
+    assert info.value is raised
+    assert any(f.name in ("construct", "load") for f in traceback.extract_tb(info.value.__traceback__))
     assert weights_read == [] and snapshot(tmp) == before

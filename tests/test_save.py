@@ -739,10 +739,10 @@ STOPS = {
 @pytest.mark.parametrize("stop", list(STOPS))
 def test_stopped_at_every_file_operation_of_the_save(monkeypatch, caplog, driver, references, source, earlier,
                                                      tmp_path, stop):
-    """A child run is stopped before each of its file operations in turn (from the lock's folders to the last
-    removal). At every stop save_dir is the earlier checkpoint, the new one complete, or has no config.json and a
-    marker naming where the earlier files are; the user's files are intact. A child that could clean up did, and
-    ended as the stop demands. The next run into save_dir (a dry run first, which changes nothing) puts the earlier
+    """A child run is stopped before each of its file operations in turn (from the first to the last removal; the
+    lock makes its folders by system calls of its own). At every stop save_dir is the earlier checkpoint, the new
+    one complete, or has no config.json and a marker naming where the earlier files are; the user's files are
+    intact. A child that could clean up did, and ended as the stop demands. The next run into save_dir (a dry run first, which changes nothing) puts the earlier
     checkpoint back or finishes the move, logs that, and leaves nothing beside save_dir."""
     refuse_loading(monkeypatch)
     requests, expected = [], {}
@@ -932,22 +932,35 @@ def test_sigterm_handler_is_the_callers_again_after_quantize(monkeypatch, source
         assert callable(during[0]) and during[0] is not caller
 
 
-def test_interrupt_at_any_file_system_call_before_the_load_leaves_no_lock(monkeypatch, source, tmp_path):
+@pytest.mark.parametrize("when", ["before", "after"])
+@pytest.mark.parametrize("save_dir", ["out", "new/nested/out"], ids=["existing", "parents missing"])
+def test_interrupt_at_any_file_system_call_before_the_load_leaves_no_lock(monkeypatch, source, tmp_path, save_dir,
+                                                                          when):
     """Ctrl-C raised by each call into os that concerns save_dir (or a descriptor) in turn, from the start of quantize
-    to the load: none leaves a descriptor open or a lock held, so the next run into save_dir (in this process, as in a
-    notebook) is not refused as busy; and nothing is left beside save_dir."""
-    save = tmp_path / "out"
-    save.mkdir()
+    to the load, before the call or just after it returns: none leaves a descriptor open or a lock held, so the next
+    run into save_dir (in this process, as in a notebook) is not refused as busy; and nothing the run made is left,
+    beside save_dir or as a parent folder of it."""
+    save = tmp_path / save_dir
+    left = ["out"] if save_dir == "out" else []  # what an undisturbed run that does not save leaves
+    if left:
+        save.mkdir()
     refuse_loading(monkeypatch)
     calls, interrupt_at = [0], [None]
 
     def counted(real):
+        def tick():
+            calls[0] += 1
+            if calls[0] == interrupt_at[0]:
+                raise KeyboardInterrupt
+
         def call(*args, **kwargs):
-            if args and (isinstance(args[0], int) or str(args[0]).startswith(str(tmp_path))):
-                calls[0] += 1
-                if calls[0] == interrupt_at[0]:
-                    raise KeyboardInterrupt
-            return real(*args, **kwargs)
+            concerned = args and (isinstance(args[0], int) or str(args[0]).startswith(str(tmp_path)))
+            if concerned and when == "before":
+                tick()
+            result = real(*args, **kwargs)
+            if concerned and when == "after":
+                tick()
+            return result
         return call
 
     for name in ("stat", "lstat", "access", "mkdir", "listdir", "open", "rename", "replace", "remove", "rmdir"):
@@ -956,7 +969,7 @@ def test_interrupt_at_any_file_system_call_before_the_load_leaves_no_lock(monkey
     with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
         quantize(source, save)
     total = calls[0]
-    assert total > 10
+    assert total > 10 and sorted(os.listdir(tmp_path)) == left
     interrupted = 0
     for k in range(1, total + 1):
         calls[0], interrupt_at[0] = 0, k
@@ -968,7 +981,7 @@ def test_interrupt_at_any_file_system_call_before_the_load_leaves_no_lock(monkey
             assert str(e).startswith("Error raised while loading"), (k, str(e))
         interrupt_at[0] = None
         assert sorted(os.listdir("/proc/self/fd")) == fds, k
-        assert os.listdir(tmp_path) == ["out"], k
+        assert sorted(os.listdir(tmp_path)) == left, k
         with pytest.raises(qc.QuarnException, match="^Error raised while loading"):
             quantize(source, save)
     assert interrupted == total
@@ -1021,8 +1034,10 @@ FOREIGN = ("but {reason}: it is not one this library wrote as it stands, and not
            "`save_dir`; removing quarn-save-incomplete.json lets the next run write a complete checkpoint there, and a "
            "staging folder of it that holds earlier files is kept.")
 UNREADABLE = ("but that file cannot be read ({why}). The files it replaced are kept in the .replaced folder of its "
-              "staging folder ({tmp}/out.quarn-staging-*, or the same inside `save_dir`). Put them back by hand, then "
-              "remove quarn-save-incomplete.json.")
+              "staging folder ({tmp}/out.quarn-staging-*, or the same inside `save_dir`). To keep them, move that "
+              ".replaced folder to a folder of its own, never into `save_dir`, whose files may be of another "
+              "checkpoint by then. Then, whether you keep them or not, removing quarn-save-incomplete.json lets the "
+              "next run write a complete checkpoint there.")
 OTHER_STAGING = "out" + STAGING + "zzzzzzzz"
 
 # how the state a killed run left is changed, and the refusal after "`save_dir` (...) holds <marker>, left by a run
@@ -1063,21 +1078,29 @@ LIES = {
 }
 
 
-def gone_text(named, earlier_names, new_names):
+def gone_text(named, earlier_names, new_names, holding=None):
     """The earlier checkpoint is sharded and the new one a single file: the kill came after every earlier file the
     new checkpoint replaces (and every shard and the index) was set aside, and every new file but config.json moved
-    in."""
+    in. `holding`: the staging folder that holds them, where the one the marker names is another."""
     weights = sorted(n for n in earlier_names if n.startswith("model"))
     set_aside = (earlier_names & new_names) | set(weights)
     lost = ["config.json"] + weights
     in_new_version = sorted(set_aside - set(lost))
     listed = lambda names: ", ".join(repr(n) for n in names[:8]) + (", ..." if len(names) > 8 else "")  # noqa: E731
-    return (f"but the staging folder it names ({named}) is gone, and with it the earlier files that run had moved "
-            f"aside into it. Of the {len(set_aside)} earlier files the marker lists as set aside, {len(lost)} are not in "
-            f"`save_dir` and lost ({listed(lost)}); and {len(in_new_version)} are in `save_dir` in the new version, the "
-            f"earlier one lost ({listed(in_new_version)}). `save_dir` has no config.json: it is not a checkpoint as it "
-            "stands. Removing "
-            "quarn-save-incomplete.json lets the next run write a complete checkpoint there.")
+    if holding is None:
+        return (f"but the staging folder it names ({named}) is gone, and with it the earlier files that run had moved "
+                f"aside into it. Of the {len(set_aside)} earlier files the marker lists as set aside, {len(lost)} are "
+                f"not in `save_dir` and lost ({listed(lost)}); and {len(in_new_version)} are in `save_dir` in the new "
+                f"version, the earlier one lost ({listed(in_new_version)}). `save_dir` has no config.json: it is not a "
+                "checkpoint as it stands. Removing quarn-save-incomplete.json lets the next run write a complete "
+                "checkpoint there.")
+    return (f"but the staging folder it names ({named}) is gone. A staging folder of `save_dir` holds earlier files: "
+            f"{holding}/.replaced holds {listed(['config.json'] + sorted(set_aside - {'config.json'}))}. Of the "
+            f"{len(set_aside)} earlier files the marker lists as set aside, {len(lost)} are not in `save_dir`, and in "
+            f"a staging folder named above ({listed(lost)}); and {len(in_new_version)} are in `save_dir` in the new "
+            f"version, with one of that name in a staging folder named above ({listed(in_new_version)}). `save_dir` "
+            "has no config.json: it is not a checkpoint as it stands. Removing quarn-save-incomplete.json lets the "
+            "next run write a complete checkpoint there; it keeps that staging folder.")
 
 
 def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, caplog, driver, references, source, earlier,
@@ -1095,10 +1118,11 @@ def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, caplo
         save = saves[name]
         staging = staging_of(save)
         lie(save)
-        named = OTHER_STAGING if name == "another staging folder named" else staging.name
+        # the marker names another staging folder: the real one, beside save_dir, holds the earlier files
+        other = name == "another staging folder named"
+        gone = gone_text(OTHER_STAGING if other else staging.name, earlier_names, new_names, staging if other else None)
         expected = (f"`save_dir` ({save}) holds {MARKER}, left by a run that stopped while moving its checkpoint in, "
-                    + reason.format(gone=gone_text(named, earlier_names, new_names), tmp=save.parent,
-                                    staging=staging.name))
+                    + reason.format(gone=gone, tmp=save.parent, staging=staging.name))
         unlocked = lambda: {k: v for k, v in snapshot(save.parent).items() if k != "out" + LOCK}  # noqa: E731
         before = unlocked()  # but the killed run's lock file, which a run takes over and removes
         with monkeypatch.context() as mp:
@@ -1119,10 +1143,40 @@ def test_unfinished_save_that_cannot_be_sorted_out_is_refused(monkeypatch, caplo
                 if kept is not None:  # named, in both, with what it holds and how to put it back
                     assert f"kept {staging}, left by an earlier run that stopped: its .replaced folder holds " \
                            "'config.json'" in caplog.text, (name, caplog.text)
-                    assert f"move them from {staging}/.replaced back into `save_dir`" in caplog.text
+                    assert f"To keep them, move {staging}/.replaced to a folder of its own, never into " \
+                           "`save_dir`" in caplog.text
         assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
         assert (snapshot(staging) if staging.exists() else None) == kept, name
     assert not failures, "\n\n".join("\n".join(map(str, f)) for f in failures)
+
+
+def test_earlier_files_kept_as_the_warning_says_are_the_earlier_checkpoint(monkeypatch, caplog, driver, references,
+                                                                           source, earlier, tmp_path):
+    """A staging folder whose .replaced holds earlier files and that no marker names is kept, and the run saves its
+    new checkpoint of another form (one file of weights over shards). Doing then what the warning says gives the
+    earlier checkpoint, which transformers loads, in a folder of its own, and leaves save_dir as the save left it."""
+    (save,) = killed_before_config_moves_in(driver, references, source, earlier, tmp_path, "single over shards",
+                                            ["kept"]).values()
+    staging = staging_of(save)
+    os.remove(save / MARKER)
+    monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
+    caplog.clear()
+    quantize(source, save)
+    ((move, remove),) = re.findall(r"To keep them, move (\S+) to a folder of its own, never into `save_dir`[^;]*; then "
+                                   r"remove (\S+)\.", caplog.text)
+    assert (move, remove) == (str(staging / ".replaced"), str(staging))
+    saved = snapshot(save)
+    kept = tmp_path / "earlier checkpoint"
+    shutil.move(move, kept)
+    shutil.rmtree(remove)
+    assert snapshot(save) == saved
+    assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+    assert snapshot(kept) == {k: v for k, v in snapshot(earlier["sharded"]).items()
+                              if not k.startswith(("README", "eval"))}
+    assert transformers.AutoConfig.from_pretrained(kept).quantization_config == {"quant_method": "int8"}
+    _, info = transformers.AutoModelForCausalLM.from_pretrained(kept, output_loading_info=True)
+    assert not any(info.values()), info
+    assert transformers.AutoTokenizer.from_pretrained(kept).get_vocab() == tiny_models.make_tokenizer().get_vocab()
 
 
 def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, caplog, no_calibration, source,

@@ -20,6 +20,20 @@ std::string first_names(const py::list& names, size_t shown = 5);
 // The values of ModelLoadClsType as a Python list literal: ['AutoModelForCausalLM'].
 std::string load_cls_type_values();
 
+// transformers raises some errors while handling others without naming those as their cause, and
+// then the one it handled is what stopped the load: without protobuf, its `except
+// import_protobuf_decode_error():` around a tokenizer's construction raises ImportError in place of
+// whatever that raised, Ctrl-C included. So an interrupt (not an Exception) anywhere in the chain of
+// a loader's failure `e` is raised as itself, traceback and all: the load was stopped, not refused.
+// Otherwise returns the error `e` was raised while handling, where `e` names no cause and does not
+// suppress it; None where there is none.
+py::object handled_error(py::error_already_set& e);
+// "<class>: <text>" of an exception, for a message that names it.
+std::string error_text(py::handle exc);
+// A loader's failure for a message: its text, and the error it was raised while handling where
+// there is one (handled_error, whose interrupts it raises).
+std::string loader_text(py::error_already_set& e);
+
 // What tells one file or folder from another whatever path reaches it: a folder can be seen at
 // several paths that no link joins (a bind mount, one export mounted twice).
 struct FileIdentity {

@@ -52,18 +52,19 @@ py::object load_model_config(Bound& a) {
   try {
     config = auto_config.attr("from_pretrained")(a[0], "cache_dir"_a = a[2], "trust_remote_code"_a = a[3]);
   } catch (py::error_already_set& e) {
+    const std::string reason = loader_text(e);
     if (e.matches(PyExc_ValueError) && is_folder_without_config(a[0])) {
       raise_from("NotFoundError", missing_config_detail(a), e);
     }
     // ValueError first: an error of both families is a rejection, not a missing file.
     if (e.matches(PyExc_ValueError)) {
-      const std::string detail = py::str(e.value()).cast<std::string>() +
+      const std::string detail = reason +
                                  " With `trust_remote_code=True`, the `model_load_cls_type` should be specified. "
                                  "Supported `model_load_cls_type`: " +
                                  load_cls_type_values();
       raise_from("NotSupportedError", py::str(detail), e);
     }
-    if (e.matches(PyExc_OSError)) raise_from("NotFoundError", not_found_detail(a[0], a[1], py::str(e.value())), e);
+    if (e.matches(PyExc_OSError)) raise_from("NotFoundError", not_found_detail(a[0], a[1], py::str(reason)), e);
     throw;
   }
   if (is_folder_without_config(a[0])) raise_py("NotFoundError", missing_config_detail(a));

@@ -147,10 +147,10 @@ py::object load_model(py::handle loader, py::handle model_name_or_path, py::hand
                              "cache_dir"_a = cache_dir, "trust_remote_code"_a = trust_remote_code,
                              "output_loading_info"_a = true);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    const std::string reason = loader_text(e);
     raise_from("QuarnException",
                py::str("Error raised while loading model using " + loader_name + ".from_pretrained()`.\n\n" +
-                       py::str(e.value()).cast<std::string>() + "."),
+                       reason + "."),
                e);
   }
   return checked_load(loaded, model_name_or_path);

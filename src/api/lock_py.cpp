@@ -102,11 +102,20 @@ SaveDirLock::SaveDirLock(py::handle save_dir, bool dry_run) {
   }
   try {
     if (beside) {
-      std::vector<py::object> missing;
+      std::vector<py::object> missing;  // innermost first
       for (py::object d = p.parent; !fs.lexists(d); d = fs.parent(d)) missing.push_back(d);
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        fs.os.attr("mkdir")(*it);
-        made_.push_back(fs.bytes(*it));
+      // Each folder is recorded as soon as it is made, with no Python code in between, where an
+      // interrupt could land and leave it: paths encoded and room for the record taken first.
+      std::vector<std::string> paths;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) paths.push_back(fs.bytes(*it));
+      made_.reserve(made_.size() + paths.size());
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (::mkdir(paths[i].c_str(), 0777) != 0) {
+          // As os.mkdir raises it: the OSError subclass of errno, naming the folder.
+          PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, missing[missing.size() - 1 - i].ptr());
+          throw py::error_already_set();
+        }
+        made_.push_back(std::move(paths[i]));
       }
       // A lock file left by a killed run is taken over (its lock died with it). The file is
       // removed at the end while locked, so the lock only counts once the path still names the

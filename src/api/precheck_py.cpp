@@ -57,14 +57,17 @@ py::object load_tokenizer(py::handle model_name_or_path, py::handle cache_dir) {
         .attr("AutoTokenizer")
         .attr("from_pretrained")(model_name_or_path, "cache_dir"_a = cache_dir, "trust_remote_code"_a = false);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    py::object handled = handled_error(e);
     const std::string shown = "`model_name_or_path` (" + text(model_name_or_path) + ")";
     // Every fast tokenizer reads tokenizer.json. Without it transformers converts the slow
     // tokenizer's files, which needs libraries of their own, and its error then names those
     // libraries rather than the missing file.
     if (checkpoint_has_file(model_name_or_path, "tokenizer.json", cache_dir)) {
+      // Where transformers raised its error while handling another (without protobuf, an ImportError
+      // over whatever the tokenizer's construction raised), the other is the reason.
       raise_from("NotFoundError",
-                 py::str("the tokenizer of " + shown + " cannot be loaded (without remote code): " + text(e.value())),
+                 py::str("the tokenizer of " + shown + " cannot be loaded (without remote code): " +
+                         (handled.is_none() ? text(e.value()) : error_text(handled))),
                  e);
     }
     const bool no_config = !checkpoint_has_file(model_name_or_path, "tokenizer_config.json", cache_dir);

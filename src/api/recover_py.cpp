@@ -152,30 +152,72 @@ std::string config_state(Fs& fs, const Place& p) {
                                                       "stands.";
 }
 
-// The staging folder is gone: what of the earlier files the marker lists is lost, and what is left.
+// The earlier files in a staging folder's .replaced, config.json first; none where it holds none.
+std::vector<std::string> held_files(Fs& fs, py::handle staging) {
+  const py::object backup = fs.join(staging, kBackupFolder);
+  if (!fs.is_real_dir(backup)) return {};
+  std::vector<std::string> names = fs.names(backup);
+  std::sort(names.begin(), names.end());
+  config_first(names);
+  return names;
+}
+
+py::list as_list(const std::vector<std::string>& names) { return py::cast(names); }
+
+// How to keep earlier files set aside in `backup`. Never back into save_dir: by the time this is
+// followed, save_dir may hold a checkpoint of another form, and the earlier config.json over a new
+// model.safetensors beside the earlier shards is neither checkpoint.
+std::string keep_earlier_text(const std::string& backup) {
+  return "To keep them, move " + backup + " to a folder of its own, never into `save_dir`, whose files may be of "
+         "another checkpoint by then";
+}
+
+// The staging folder is gone: what of the earlier files the marker lists is lost, and what is
+// left. Another staging folder of save_dir may hold them (the marker may name the wrong one): a
+// file is lost only where none holds one of its name.
 std::string gone_text(Fs& fs, const Place& p, const Marker& m) {
-  py::list lost, replaced_by_new, kept;
+  std::vector<std::pair<py::object, std::vector<std::string>>> holding;
+  for (const py::object& staging : staging_folders(fs, p)) {
+    if (std::vector<std::string> held = held_files(fs, staging); !held.empty()) holding.emplace_back(staging, held);
+  }
+  auto held_aside = [&](const std::string& name) {
+    return std::any_of(holding.begin(), holding.end(), [&](const auto& h) { return contains(h.second, name); });
+  };
+  py::list lost, aside, replaced_by_new, new_and_aside, kept;
   for (const std::string& name : m.move.replaced) {
     const std::optional<uint64_t> in_place = fs.inode(fs.join(p.target, name));
     const auto recorded = m.move.inodes.find(name);
     if (!in_place) {
-      lost.append(name);
+      (held_aside(name) ? aside : lost).append(name);
     } else if (recorded != m.move.inodes.end() && recorded->second == *in_place) {
-      replaced_by_new.append(name);
+      (held_aside(name) ? new_and_aside : replaced_by_new).append(name);
     } else {
       kept.append(name);
     }
   }
-  std::string out = marker_lead() + "but the staging folder it names (" + m.named +
-                    ") is gone, and with it the earlier files that run had moved aside into it.";
+  std::string out = marker_lead() + "but the staging folder it names (" + m.named + ") is gone";
+  if (holding.empty()) {
+    out += ", and with it the earlier files that run had moved aside into it.";
+  } else {
+    out += std::string(". ") + (holding.size() == 1 ? "A staging folder of `save_dir` holds" :
+                                                      "Staging folders of `save_dir` hold") + " earlier files: ";
+    for (size_t i = 0; i < holding.size(); ++i) {
+      out += (i == 0 ? "" : "; ") + text(fs.join(holding[i].first, kBackupFolder)) + " holds " +
+             first_names(as_list(holding[i].second), 8);
+    }
+    out += ".";
+  }
   if (m.move.replaced.empty()) {
     out += " By the marker's own list, the run set no earlier file aside.";
   } else {
     out += " Of the " + std::to_string(m.move.replaced.size()) + " earlier files the marker lists as set aside,";
     std::vector<std::string> parts;
-    for (const auto& [names, state] : {std::pair{&lost, "not in `save_dir` and lost"},
-                                       {&replaced_by_new, "in `save_dir` in the new version, the earlier one lost"},
-                                       {&kept, "in `save_dir` as before the run"}}) {
+    for (const auto& [names, state] :
+         {std::pair{&lost, "not in `save_dir` and lost"},
+          {&aside, "not in `save_dir`, and in a staging folder named above"},
+          {&replaced_by_new, "in `save_dir` in the new version, the earlier one lost"},
+          {&new_and_aside, "in `save_dir` in the new version, with one of that name in a staging folder named above"},
+          {&kept, "in `save_dir` as before the run"}}) {
       if (names->empty()) continue;
       parts.push_back(" " + std::to_string(names->size()) + (names->size() == 1 ? " is " : " are ") + state + " (" +
                       first_names(*names, 8) + ")");
@@ -184,7 +226,9 @@ std::string gone_text(Fs& fs, const Place& p, const Marker& m) {
     out += ".";
   }
   return out + " " + config_state(fs, p) + " Removing " + kMarkerFile +
-         " lets the next run write a complete checkpoint there.";
+         " lets the next run write a complete checkpoint there" +
+         (holding.empty() ? "." : holding.size() == 1 ? "; it keeps that staging folder." :
+                                                        "; it keeps those staging folders.");
 }
 
 std::string foreign_text(const std::string& reason) {
@@ -195,8 +239,9 @@ std::string foreign_text(const std::string& reason) {
 
 std::string unreadable_text(const Place& p, const std::string& why) {
   return marker_lead() + "but that file cannot be read (" + why + "). The files it replaced are kept in the "
-         ".replaced folder of its staging folder (" + staging_folders_text(p) + "). Put them back by hand, then "
-         "remove " + kMarkerFile + ".";
+         ".replaced folder of its staging folder (" + staging_folders_text(p) + "). " +
+         keep_earlier_text("that .replaced folder") + ". Then, whether you keep them or not, removing " + kMarkerFile +
+         " lets the next run write a complete checkpoint there.";
 }
 
 }  // namespace
@@ -273,17 +318,22 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
     const bool complete = move_complete(fs, p, m.move);
     if (m.move.staging.is_none() && !complete) refuse(p.shown, gone_text(fs, p, m));
     marked = m.move.staging;
-    const std::string where = marked.is_none() ? m.named : text(fs.join(marked, kBackupFolder));
+    const std::string backup = marked.is_none() ? "" : text(fs.join(marked, kBackupFolder));
     try {
       if (!dry_run && complete) finish_move(fs, p, marked);
       if (!dry_run && !complete) put_back(fs, p, m.move);
     } catch (py::error_already_set& e) {
       if (is_interrupt(e)) throw;
+      // Either step can be run again from wherever it stopped.
+      std::string next = "Once that is fixed, the next run sorts it out.";
+      // isdir and islink never raise, where a listing could fail as the recovery did.
+      if (!marked.is_none() && fs.is_real_dir(fs.join(marked, kBackupFolder))) {
+        next += std::string(" Until then the earlier files ") + (complete ? "" : "not back in `save_dir` yet ") +
+                "are kept in " + backup + ". " + keep_earlier_text(backup) + ".";
+      }
       pipeline::raise_from("QuarnException",
                            py::str("`save_dir` (" + p.shown + ") holds a checkpoint that a stopped run was moving "
-                                   "in, and it could not be sorted out: " + describe(e) + ". The files it replaced "
-                                   "are kept in " + where + "; put them back by hand, then remove " + kMarkerFile +
-                                   "."),
+                                   "in, and it could not be sorted out: " + describe(e) + ". " + next),
                            e);
     }
     std::string what;
@@ -293,24 +343,18 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
       what += marked.is_none() ? std::string(kMarkerFile) + "." : text(marked) + " with the files it replaced.";
     } else {
       what = dry_run ? "a run would put back " : "put back ";
-      what += "the checkpoint that was there before it, from " + where + ".";
+      what += "the checkpoint that was there before it, from " + backup + ".";
     }
     log_warning(lead + "an earlier run stopped while moving its checkpoint in; " + what);
   }
   for (const py::object& staging : staging_folders(fs, p)) {
     if (!marked.is_none() && staging.equal(marked)) continue;  // dry_run: still there
-    const py::object backup = fs.join(staging, kBackupFolder);
-    if (fs.is_real_dir(backup) && !fs.names(backup).empty()) {
-      std::vector<std::string> names = fs.names(backup);
-      std::sort(names.begin(), names.end());
-      config_first(names);
-      py::list held;
-      for (const std::string& name : names) held.append(name);
+    if (const std::vector<std::string> held = held_files(fs, staging); !held.empty()) {
       log_warning(lead + "kept " + text(staging) + ", left by an earlier run that stopped: its " + kBackupFolder +
-                  " folder holds " + first_names(held, 8) + ", files that run had moved aside from `save_dir`, and "
-                  "no " + kMarkerFile + " in `save_dir` names it. If they are the checkpoint you want, move them "
-                  "from " + text(backup) + " back into `save_dir` (config.json last, replacing the files there), "
-                  "then remove " + text(staging) + "; otherwise remove it.");
+                  " folder holds " + first_names(as_list(held), 8) + ", files that run had moved aside from "
+                  "`save_dir` (the earlier checkpoint, as far as that run had set it aside), and no " + kMarkerFile +
+                  " in `save_dir` names it. " + keep_earlier_text(text(fs.join(staging, kBackupFolder))) +
+                  "; then remove " + text(staging) + ". Otherwise remove it.");
       continue;
     }
     if (!dry_run) fs.shutil.attr("rmtree")(staging);

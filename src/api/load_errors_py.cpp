@@ -1,0 +1,56 @@
+// What a loader's failure was: the error it hides, and an interrupt it must not.
+#include <algorithm>
+#include <vector>
+
+#include "api/api_py.h"
+
+namespace quarn::api {
+namespace {
+
+// Raises `exc` again as the very object, with traceback `tb` (None: none).
+[[noreturn]] void raise_as_itself(py::handle exc, py::handle tb) {
+  // Restore steals the three references.
+  PyErr_Restore(py::type::handle_of(exc).inc_ref().ptr(), exc.inc_ref().ptr(),
+                tb && !tb.is_none() ? tb.inc_ref().ptr() : nullptr);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object handled_error(py::error_already_set& e) {
+  // Both links of every error in the chain; `from` may leave an interrupt as the context alone.
+  std::vector<py::object> todo{e.value()};
+  std::vector<PyObject*> seen;
+  while (!todo.empty()) {
+    py::object exc = std::move(todo.back());
+    todo.pop_back();
+    if (exc.is_none() || std::find(seen.begin(), seen.end(), exc.ptr()) != seen.end()) continue;
+    seen.push_back(exc.ptr());
+    if (!py::isinstance(exc, py::handle(PyExc_Exception))) {
+      // The error caught here has its traceback apart; one in the chain was caught with its own.
+      raise_as_itself(exc, exc.is(e.value()) ? e.trace() : py::object(exc.attr("__traceback__")));
+    }
+    todo.push_back(exc.attr("__context__"));
+    todo.push_back(exc.attr("__cause__"));
+  }
+  py::object value = e.value();
+  py::object context = value.attr("__context__");
+  if (context.is_none() || !value.attr("__cause__").is_none() || py_truth(value.attr("__suppress_context__"))) {
+    return py::none();
+  }
+  return context;
+}
+
+std::string error_text(py::handle exc) {
+  const std::string name = text(py::type::handle_of(exc).attr("__name__"));
+  const std::string said = text(exc);
+  return said.empty() ? name : name + ": " + said;
+}
+
+std::string loader_text(py::error_already_set& e) {
+  py::object handled = handled_error(e);
+  const std::string own = text(e.value());
+  return handled.is_none() ? own : own + " (raised while handling " + error_text(handled) + ")";
+}
+
+}  // namespace quarn::api
