@@ -18,6 +18,7 @@ from safetensors import safe_open
 
 import quarn_core as qc
 import tiny_models
+from test_precalibration import folder_bytes, free_space, needed_bytes  # noqa: F401 (free_space: a fixture)
 
 SUPPORTED_LOAD_CLS = "['AutoModelForCausalLM']"
 NOT_SUPPORTED_SUFFIX = (
@@ -1057,19 +1058,16 @@ def real_calib():
 
 
 @pytest.mark.parametrize("method,level,layout,max_rise", REAL_CASES)
-def test_quantize_real_checkpoint(monkeypatch, real_calib, tmp_path, method, level, layout, max_rise):
+def test_quantize_real_checkpoint(free_space, real_calib, tmp_path, method, level, layout, max_rise):
     tok, samples = real_calib
     save = tmp_path / "out"
-    # The room a dry run asks for, with no free space anywhere (and no rounding to blocks): within 0.5 % below what
-    # the save writes.
-    with monkeypatch.context() as m:
-        m.setattr(os, "statvfs", lambda path: os.statvfs_result((4096, 1, 2**40, 0, 0, 10**6, 10**6, 10**6, 0, 255)))
-        with pytest.raises(qc.QuarnException, match="needs at least") as no_room:
-            qc.quantize(REAL_MODEL, method, str(save), samples, device="cpu", pedantic_level=level, dry_run=True)
-    needed = int(re.search(r"needs at least [^(]*\((\d+) bytes\)", str(no_room.value)).group(1))
+    # The room a dry run asks for, with no free space anywhere: within 0.5 % below what the save writes.
+    free_space(0)
+    with pytest.raises(qc.QuarnException, match="needs at least") as no_room:
+        qc.quantize(REAL_MODEL, method, str(save), samples, device="cpu", pedantic_level=level, dry_run=True)
+    free_space(None)
     qc.quantize(REAL_MODEL, method, str(save), samples, device="cpu", pedantic_level=level)
-    written = sum(os.path.getsize(os.path.join(top, n)) for top, _, names in os.walk(save) for n in names)
-    assert 0.995 * written <= needed <= written
+    assert 0.995 * folder_bytes(save) <= needed_bytes(no_room.value) <= folder_bytes(save)
 
     saved_cfg = json.loads((save / "config.json").read_text())
     expected = {"fp8_tensor": FP8_STATIC, "int8": INT8}[layout]

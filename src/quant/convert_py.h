@@ -24,7 +24,6 @@ struct SavedTensor {
   const char* name;
   at::ScalarType dtype;
   std::vector<int64_t> shape;
-  int64_t bytes() const;
 };
 // The tensors that a layer of the quantized type `layer_type` saves for a weight [out, in] (its
 // bias not counted), with scales kept in `scale_dtype` (the model's type). Widths that the "awq"

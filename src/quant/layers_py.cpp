@@ -169,12 +169,6 @@ void build_layer(py::handle base, const LayerSpec& layer) {
 
 }  // namespace
 
-int64_t SavedTensor::bytes() const {
-  int64_t n = static_cast<int64_t>(c10::elementSize(dtype));
-  for (int64_t d : shape) n *= d;
-  return n;
-}
-
 // The tensors each type registers in its __init__ below, as "The saved checkpoint" lists them.
 std::vector<SavedTensor> saved_layer_tensors(py::handle layer_type, int64_t out, int64_t in,
                                              at::ScalarType scale_dtype) {
