@@ -78,6 +78,20 @@ bool on_parent_mount(Fs& fs, py::handle entry, py::handle parent);
 // A mount point below `folder` by /proc/self/mountinfo (its path, links resolved), where there is one.
 std::optional<std::string> mount_point_below(Fs& fs, py::handle folder);
 
+// ---------------------------------------------------------------- removal
+
+// An entry that a removal did not take away, and why.
+struct Leftover {
+  std::string path;
+  std::string why;
+};
+// Removes `path` (a link as itself, a folder with everything below it) by system calls alone, so
+// no Python code, and so no interrupt, runs half way through it. It never follows a link and never
+// enters a folder that is on another mount than `path` itself, or whose mount it cannot tell:
+// such a folder is left with everything below it. A missing `path` is nothing to remove. Returns
+// what it left.
+std::vector<Leftover> remove_tree(const std::string& path);
+
 // ---------------------------------------------------------------- places
 
 [[noreturn]] void refuse(const std::string& save_dir, const std::string& problem);
