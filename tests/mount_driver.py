@@ -13,7 +13,10 @@ argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
   (mounted files included) compared before and after each.
 - "free space": save_dir on a tmpfs of a size in bytes, mounted at the empty folder "fs": the space a save into a new
   save_dir takes there, then runs into new and existing save_dirs on a tmpfs a few blocks short of that and a few
-  over (a dry run first, then the run)."""
+  over (a dry run first, then the run).
+- "read only": save_dirs on read-only file systems. The folder also holds the empty folders "store", "ro-bind" and
+  "ro-tmpfs"; store is bind-mounted read-only at ro-bind, and a read-only tmpfs at ro-tmpfs: each of them, and a
+  folder to be made inside each, is tried as save_dir with a dry run, then a real run."""
 import json
 import os
 import signal
@@ -32,7 +35,7 @@ from test_save import snapshot  # noqa: E402
 root, which = sys.argv[1], sys.argv[2]
 at = lambda *names: os.path.join(root, *names)  # noqa: E731
 MOUNTS = {"two paths": [("src", "dst"), ("src/ckpt", "ckpt-mount"), ("src/out", "out-mount")],
-          "mount point": [("store", "point")], "free space": []}
+          "mount point": [("store", "point")], "free space": [], "read only": [("store", "ro-bind")]}
 if which == "entries":
     with open(at("mounts.json")) as f:
         entries_case = json.load(f)
@@ -160,5 +163,20 @@ def entries():
     return report
 
 
+def read_only():
+    for command in (["mount", "-o", "remount,bind,ro", at("ro-bind")],
+                    ["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", at("ro-tmpfs")]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(json.dumps({"skip": f"cannot mount read-only here: {done.stderr.strip()}"}))
+            sys.exit(0)
+    report = {}
+    for save_dir in ("ro-bind", "ro-bind/out", "ro-tmpfs", "ro-tmpfs/out"):
+        for dry_run in (True, False):
+            report[f"{save_dir}, dry_run={dry_run}"] = attempt("src/ckpt", save_dir, dry_run)
+    report["loads"] = len(loads)
+    return report
+
+
 print(json.dumps({"two paths": two_paths, "mount point": mount_point, "entries": entries,
-                  "free space": free_space}[which]()))
+                  "free space": free_space, "read only": read_only}[which]()))

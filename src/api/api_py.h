@@ -154,6 +154,14 @@ class SigtermScope {
   std::shared_ptr<bool> received_ = std::make_shared<bool>(false);
 };
 
+// quantize's look at a call before anything is read (a FlexCheck): each keyword its convention
+// ignores is named in a warning, with the parameter it is like where one is; a keyword like
+// `dry_run`, and a keyword dry_run=True under a positional one that writes, are refused with
+// TypeError, since the run would write where the caller meant it not to. A NUL byte in
+// model_name_or_path or save_dir is refused.
+void check_quantize_call(const ParamList& params, const py::args& args, const py::kwargs& kwargs,
+                         const Bound& bound);
+
 void register_config_loading(py::module_& m);
 void register_release_queries(py::module_& m);
 void register_quantize_entry(py::module_& m);

@@ -249,7 +249,7 @@ void register_quantize_entry(py::module_& m) {
                                       {"dynamic", py::none()},
                                       {"pedantic_level", py::int_(1)},
                                       {"model_load_cls_type", py::none()}},
-                                     quantize);
+                                     quantize, check_quantize_call);
 }
 
 }  // namespace quarn::api

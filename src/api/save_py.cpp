@@ -276,6 +276,18 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
   model_files.insert(model_files.end(), {kLongestShard, kMarkerFile});
   check_paths_fit(fs, place, model_files);
   const py::object& resolved = place.target;
+  // No permission change lets anyone write there; the file system itself must change.
+  auto read_only = [&](py::handle folder) {
+    try {
+      py::object flags = fs.os.attr("statvfs")(folder).attr("f_flag");
+      return py_truth(flags.attr("__and__")(fs.os.attr("ST_RDONLY")));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return false;
+    }
+  };
+  constexpr const char* kOtherFileSystem =
+      "Choose a folder on a file system you can write to, or remount this one read-write.";
   if (is_local_folder(model_name_or_path) && same_file(fs, model_name_or_path, resolved)) {
     refuse(shown, "is the folder of the model being quantized (" + text(model_name_or_path) +
                       "): its weights and config.json would be replaced. Choose another folder for the "
@@ -292,6 +304,7 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
       refuse(shown, "exists and is not a folder. Pass a folder (it is created if missing), or move that file away.");
     }
     if (!fs.writable(resolved)) {
+      if (read_only(resolved)) refuse(shown, std::string("is a folder on a read-only file system. ") + kOtherFileSystem);
       refuse(shown, "is a folder you cannot write to. Choose a folder you can write to, or change its permissions.");
     }
     return;
@@ -301,6 +314,9 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
     refuse(shown, "cannot be created: " + text(ancestor) + " is not a folder. Choose a path inside a folder.");
   }
   if (!fs.writable(ancestor)) {
+    if (read_only(ancestor)) {
+      refuse(shown, "cannot be created: " + text(ancestor) + " is on a read-only file system. " + kOtherFileSystem);
+    }
     refuse(shown, "cannot be created: you cannot write to " + text(ancestor) +
                       ". Choose a folder you can write to, or change its permissions.");
   }

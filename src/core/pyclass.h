@@ -53,9 +53,23 @@ using ParamList = std::vector<Param>;
 using Bound = std::vector<py::object>;
 using FlexBody = std::function<py::object(Bound&)>;
 
+// Looks at one call before its body runs: the parameters, what the caller passed, the values bound.
+using FlexCheck = std::function<void(const ParamList&, const py::args&, const py::kwargs&, const Bound&)>;
+
 Bound bind_params(const ParamList& params, const py::args& args, const py::kwargs& kwargs);
-// A callable with the convention above; `body` gets the values in declaration order.
-py::cpp_function flex_function(const char* name, ParamList params, FlexBody body);
+// A callable with the convention above; `body` gets the values in declaration order, after
+// `check` (where given) has seen the call.
+py::cpp_function flex_function(const char* name, ParamList params, FlexBody body, FlexCheck check = nullptr);
+
+// A keyword the convention ignores in one call: one that names no parameter, or one of a
+// parameter given by position too (`position` is then that parameter's index).
+struct IgnoredKeyword {
+  std::string name;
+  py::object value;
+  std::optional<size_t> position = std::nullopt;
+};
+// The call's ignored keywords, in the order given.
+std::vector<IgnoredKeyword> ignored_keywords(const ParamList& params, const py::args& args, const py::kwargs& kwargs);
 
 // super(cls, self) for a class defined here (zero-argument super is not available).
 py::object super_of(py::handle cls, py::handle self);

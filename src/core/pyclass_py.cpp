@@ -2,14 +2,18 @@
 
 #include <torch/csrc/Exceptions.h>
 
+#include <algorithm>
+
 namespace quarn {
 namespace {
 PyObject* g_module = nullptr;  // borrowed: the module outlives every caller
 
-py::cpp_function flex_impl(const char* name, ParamList params, FlexBody body) {
+py::cpp_function flex_impl(const char* name, ParamList params, FlexBody body, FlexCheck check = nullptr) {
   return py::cpp_function(
-      [params = std::move(params), body = std::move(body)](py::args args, py::kwargs kwargs) {
+      [params = std::move(params), body = std::move(body), check = std::move(check)](py::args args,
+                                                                                   py::kwargs kwargs) {
         Bound bound = bind_params(params, args, kwargs);
+        if (check) check(params, args, kwargs, bound);
         return body(bound);
       },
       py::name(name));
@@ -105,8 +109,22 @@ Bound bind_params(const ParamList& params, const py::args& args, const py::kwarg
   return bound;
 }
 
-py::cpp_function flex_function(const char* name, ParamList params, FlexBody body) {
-  return flex_impl(name, std::move(params), std::move(body));
+py::cpp_function flex_function(const char* name, ParamList params, FlexBody body, FlexCheck check) {
+  return flex_impl(name, std::move(params), std::move(body), std::move(check));
+}
+
+std::vector<IgnoredKeyword> ignored_keywords(const ParamList& params, const py::args& args, const py::kwargs& kwargs) {
+  std::vector<IgnoredKeyword> out;
+  for (auto [key, value] : kwargs) {
+    const std::string name = text(key);
+    auto p = std::find_if(params.begin(), params.end(), [&](const Param& q) { return name == q.name; });
+    if (p == params.end()) {
+      out.push_back({name, py::reinterpret_borrow<py::object>(value)});
+    } else if (const size_t i = static_cast<size_t>(p - params.begin()); i < args.size()) {
+      out.push_back({name, py::reinterpret_borrow<py::object>(value), i});
+    }
+  }
+  return out;
 }
 
 py::object super_of(py::handle cls, py::handle self) {

@@ -29,13 +29,7 @@ bool text_contains(const py::str& text, const char* needle) {
 }
 
 // The first item `data` yields, none when it is empty.
-std::optional<py::object> peek(py::handle data) {
-  py::iterator it = py::iter(data);
-  PyObject* item = PyIter_Next(it.ptr());
-  if (item) return py::reinterpret_steal<py::object>(item);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return std::nullopt;
-}
+std::optional<py::object> peek(py::handle data) { return next_item(py::iter(data)); }
 
 // The first batch a DataLoader over `data` yields; an empty calibration set is refused.
 py::object first_item(py::handle data) {

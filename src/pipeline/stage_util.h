@@ -2,6 +2,7 @@
 // displays, scopes and chained library errors.
 #pragma once
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
@@ -21,6 +22,9 @@ void remove_hooks(HookHandles& handles);
 
 // Raises quarn_core.<class_name>(detail) with `cause` as its __cause__.
 [[noreturn]] void raise_from(const char* class_name, const py::str& detail, py::error_already_set& cause);
+
+// The next item of an iterator; nullopt once it is exhausted.
+std::optional<py::object> next_item(py::handle iterator);
 
 // A batch's entries as a keyword dict (batches are tokenizer output, a mapping that is
 // not a dict).

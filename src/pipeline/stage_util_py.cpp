@@ -28,6 +28,13 @@ void raise_from(const char* class_name, const py::str& detail, py::error_already
   throw py::error_already_set();
 }
 
+std::optional<py::object> next_item(py::handle iterator) {
+  PyObject* item = PyIter_Next(iterator.ptr());
+  if (item) return py::reinterpret_steal<py::object>(item);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return std::nullopt;
+}
+
 py::dict batch_kwargs(py::handle batch) {
   py::dict kwargs;
   if (PyDict_Merge(kwargs.ptr(), batch.ptr(), 1) != 0) throw py::error_already_set();
@@ -70,14 +77,33 @@ bool has_module_hooks(py::handle module) {
   return false;
 }
 
+// The iterator over `batches` and its first batch. torch warns, as it makes a DataLoader's
+// iterator (at iter(), or at the first next() of a wrapper such as a progress display), that
+// pin_memory finds no accelerator: the calibration loader pins for whatever device is there, and
+// on the CPU there is none to pin for. That warning alone is hidden, and only here.
+std::pair<py::object, std::optional<py::object>> start_batches(py::handle batches) {
+  py::module_ warnings = py::module_::import("warnings");
+  std::pair<py::object, std::optional<py::object>> started;
+  with_scope(warnings.attr("catch_warnings")(), [&] {
+    warnings.attr("filterwarnings")(
+        "ignore", py::arg("message") = "'pin_memory' argument is set as true but no accelerator is found",
+        py::arg("category") = py::module_::import("builtins").attr("UserWarning"));
+    started.first = py::iter(batches);
+    started.second = next_item(started.first);
+    return py::none();
+  });
+  return started;
+}
+
 // Runs every batch through the model under inference mode, with use_cache=False, up to
 // the output head. A RuntimeError becomes QuarnException with its text.
 void run_calibration_pass(py::handle model, py::handle batches, py::handle device) {
   try {
     c10::InferenceMode guard;
     const OutputHeadStop stop(model);
-    for (py::handle batch : batches) {
-      py::dict kwargs = batch_kwargs(batch.attr("to")(device));
+    auto [it, batch] = start_batches(batches);
+    for (; batch; batch = next_item(it)) {
+      py::dict kwargs = batch_kwargs(batch->attr("to")(device));
       if (kwargs.contains("use_cache")) {
         throw py::type_error("forward() got multiple values for keyword argument 'use_cache'");
       }
