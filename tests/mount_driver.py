@@ -14,11 +14,13 @@ argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
 - "below": mounts below folders the save sets aside or removes, met with what tells mounts apart withheld. The folder
   also holds "below.json": {"cases": [{"kind": "tmpfs" or "bind", "point", "store" (bind: the folder mounted),
   "mountinfo" (false: /dev/null is mounted over it), "withheld" (system calls answered with ENOSYS), "save_dir",
-  "staging" (a stale staging folder of save_dir that holds the mount point: the recovery removes it; or null: a dry
-  run, then a run, into save_dir)}]}. Each setting runs in a child process of its own.
+  "staging" (a stale staging folder of save_dir that holds the mount point, which the recovery removes; or null),
+  "during" (a tmpfs mounted only once the real run has passed its checks; then a next run)}]}: a dry run, then a
+  run, into save_dir. Each setting runs in a child process of its own.
 - "free space": save_dir on a tmpfs of a size in bytes, mounted at the empty folder "fs": the space a save into a new
   save_dir takes there, then runs into new and existing save_dirs on a tmpfs a few blocks short of that and a few
   over (a dry run first, then the run)."""
+import glob
 import json
 import logging
 import os
@@ -46,15 +48,24 @@ if which == "entries":
 if which == "below":
     with open(at("below.json")) as f:
         below_cases = json.load(f)["cases"]
-    MOUNTS["below"] = [(case["store"], case["point"]) for case in below_cases if case["kind"] == "bind"]
+    MOUNTS["below"] = [(case["store"], case["point"]) for case in below_cases
+                       if case["kind"] == "bind" and not case.get("during")]
+
+
+def mount_below(case):
+    """A tmpfs (with a file in it) mounted at the case's point; a bind mount is made with the others."""
+    done = subprocess.run(["mount", "-t", "tmpfs", "tmpfs", case["point"]], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(json.dumps({"skip": f"cannot mount a tmpfs here: {done.stderr.strip()}"}))
+        sys.exit(0)
+    with open(os.path.join(case["point"], "mine.jinja"), "w") as f:
+        f.write("mounted")
+
+
+if which == "below":
     for case in below_cases:
-        if case["kind"] == "tmpfs":
-            done = subprocess.run(["mount", "-t", "tmpfs", "tmpfs", case["point"]], capture_output=True, text=True)
-            if done.returncode != 0:
-                print(json.dumps({"skip": f"cannot mount a tmpfs here: {done.stderr.strip()}"}))
-                sys.exit(0)
-            with open(os.path.join(case["point"], "mine.jinja"), "w") as f:
-                f.write("mounted")
+        if case["kind"] == "tmpfs" and not case.get("during"):
+            mount_below(case)
 for source, mount_point in MOUNTS[which]:
     done = subprocess.run(["mount", "--bind", at(source), at(mount_point)], capture_output=True, text=True)
     if done.returncode != 0:
@@ -247,14 +258,21 @@ def below():
                 for case in below_cases if "skip" not in out else []:
                     if (case["mountinfo"], tuple(case["withheld"])) != (mountinfo, withheld):
                         continue
-                    for dry_run in (True, False):
+                    for run in ("dry_run=True", "dry_run=False") + (("next run",) if case.get("during") else ()):
+                        qc.PipelineBuilder = save_driver.Builder
+                        if case.get("during") and run == "dry_run=False":  # after the checks before the load
+                            qc.PipelineBuilder = save_driver.builder_running(lambda: mount_below(case))
                         before, loaded = snapshot(root), len(loads)
                         records.clear()
-                        refusal = attempt("src/ckpt", case["save_dir"], dry_run)
-                        out[f"{case['save_dir']}, dry_run={dry_run}"] = {
+                        refusal = attempt("src/ckpt", case["save_dir"], run == "dry_run=True")
+                        out[f"{case['save_dir']}, {run}"] = {
                             "refusal": refusal, "loads": len(loads) - loaded, "unchanged": snapshot(root) == before,
                             "warnings": list(records)}
-                    out[f"{case['save_dir']}, mounted"] = sorted(os.listdir(case["point"]))
+                    point = case["point"]
+                    if case.get("during"):  # set aside with the folder that holds it
+                        (point,) = glob.glob(os.path.join(glob.escape(root), "*.quarn-staging-*", ".*",
+                                                          os.path.relpath(point, at(case["save_dir"]))))
+                    out[f"{case['save_dir']}, mounted"] = sorted(os.listdir(point))
             except BaseException as e:  # noqa: B036 - reported to the test
                 out["error"] = repr(e)
             os.write(write, json.dumps(out).encode())

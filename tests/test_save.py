@@ -381,6 +381,45 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
             assert open(os.path.join(os.path.dirname(case["point"]), "other.jinja")).read() == "mine"
 
 
+@pytest.mark.parametrize("mountinfo, withheld", [WITHHELD[0], WITHHELD[-1]])
+def test_mount_made_below_during_the_run_is_left_and_named(source, tmp_path, mountinfo, withheld):
+    """A tmpfs mounted below additional_chat_templates/ of save_dir after the checks before the load (during the
+    calibration): the save stands, the earlier files set aside go but the mount point and the folders that hold it,
+    which the warning names with the mounted files intact, and no marker is left to claim earlier files kept. The
+    next run names the folder left with the mount."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    save = tmp_path / "out"
+    shutil.copytree(source, save)
+    (save / "additional_chat_templates" / "inner").mkdir(parents=True)
+    (save / "additional_chat_templates" / "mine.jinja").write_text("mine")
+    case = dict(kind="tmpfs", point=str(save / "additional_chat_templates" / "inner"), store=None,
+                mountinfo=mountinfo, withheld=withheld, save_dir="out", staging=None, during=True)
+    (tmp_path / "below.json").write_text(json.dumps({"cases": [case]}))
+    (setting,) = mount_driver(tmp_path, "below").values()
+    if "skip" in setting:
+        pytest.skip(setting["skip"])
+    assert "error" not in setting, setting
+    dry, run, after = (setting[f"out, {key}"] for key in ("dry_run=True", "dry_run=False", "next run"))
+    assert dry["refusal"] is None and dry["loads"] == 0 and dry["unchanged"], dry
+    assert run["refusal"] is None and run["loads"] == 1, run
+    (staging,) = [n for n in os.listdir(tmp_path) if n.startswith("out" + STAGING)]
+    staging = tmp_path / staging
+    # no longer in .replaced: what is left is not the earlier files, and the next run tries again to remove it
+    (kept,) = os.listdir(staging)
+    point = staging / kept / "additional_chat_templates" / "inner"
+    left = f"{point} (a mount point: another mount is there, which is never entered), with the folders that hold it"
+    assert kept != ".replaced" and run["warnings"] == [
+        f"Saved the quantized checkpoint to `save_dir` ({save}), but could not remove all of the earlier files it "
+        f"replaced, set aside in {staging}: left {left}. They are not part of the new checkpoint: remove {staging} "
+        "once that is sorted out."], run
+    assert setting["out, mounted"] == ["mine.jinja"]
+    assert sorted(os.listdir(save)) == sorted(os.listdir(tmp_path / "src" / "ckpt"))  # no marker, no templates
+    assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+    assert after["refusal"] is None and after["warnings"] == [
+        f"`save_dir` ({save}): could not remove all of {staging}, left by an earlier run that stopped; it holds "
+        f"nothing that `save_dir` needs, but left {left}. Remove {staging} once that is sorted out."], after
+
+
 # ---------------------------------------------------------------- failures and interrupts during the save
 
 

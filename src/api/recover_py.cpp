@@ -2,6 +2,8 @@
 // the marker of an unfinished move, which says what that move set aside and what it moved in,
 // and the staging folders. Only what the marker accounts for is changed; anything else is
 // kept, and a run that cannot tell what to do is refused with what is true of save_dir.
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -309,10 +311,23 @@ std::vector<Leftover> put_back(Fs& fs, const Place& p, const Move& move) {
 }
 
 // The staging folder with the earlier files goes while the marker still names it: a run
-// stopped in between leaves the marker, and the next one ends the removal.
+// stopped in between leaves the marker, and the next one ends the removal. What the removal
+// left of .replaced (a mount below it) is no longer the earlier files: renamed, it is what the
+// next run takes for a staging folder holding nothing that save_dir needs, and removes if it can.
 std::vector<Leftover> finish_move(Fs& fs, const Place& p, py::handle staging) {
   std::vector<Leftover> left;
-  if (!staging.is_none()) left = remove_tree(fs.bytes(staging));
+  if (!staging.is_none()) {
+    const std::string folder = fs.bytes(staging);
+    left = remove_tree(folder);
+    const std::string backup = folder + "/" + kBackupFolder, removed = folder + "/.removed";
+    if (!left.empty() && ::rename(backup.c_str(), removed.c_str()) == 0) {
+      for (Leftover& l : left) {
+        if (l.path.rfind(backup, 0) == 0 && (l.path.size() == backup.size() || l.path[backup.size()] == '/')) {
+          l.path = removed + l.path.substr(backup.size());
+        }
+      }
+    }
+  }
   if (fs.lexists(marker_path(fs, p))) fs.os.attr("remove")(marker_path(fs, p));
   return left;
 }
