@@ -52,6 +52,10 @@ std::optional<uint64_t> handle_mount_id(int fd, int& err) {
   return std::nullopt;
 }
 
+std::string untold_mount(int err) {
+  return "its mount cannot be told (" + std::string(std::strerror(err)) + "), so it is not entered";
+}
+
 // A mount point as /proc/self/mountinfo writes it, with its octal escapes (\040 a space) decoded.
 std::string unescape_mount_point(const std::string& field) {
   std::string out;
@@ -139,10 +143,6 @@ bool same_file(Fs& fs, py::handle p, py::handle q) {
   if (fs.path.attr("realpath")(p).equal(fs.path.attr("realpath")(q))) return true;
   const std::optional<FileIdentity> identity = identity_of(p);
   return identity && identity == identity_of(q);
-}
-
-std::string untold_mount(int err) {
-  return "its mount cannot be told (" + std::string(std::strerror(err)) + "), so it is not entered";
 }
 
 // Two mounts of one disk (a bind mount, a container volume inside another) show one device

@@ -173,8 +173,8 @@ std::string removal_end(Fs& fs, py::handle folder, bool dry_run, std::vector<Lef
     if (const std::optional<Leftover> below = off_mount_below(fs.bytes(folder))) left.push_back(*below);
   }
   if (left.empty()) return ".";
-  return std::string(dry_run ? ", but it would leave " : ", but left ") + leftover_text(left) +
-         ", with the folders that hold it. Remove " + text(folder) + " once that is sorted out.";
+  return std::string(dry_run ? ", but it would leave " : ", but left ") + leftover_text(left) + ". Remove " +
+         text(folder) + " once that is sorted out.";
 }
 
 // How to keep earlier files set aside in `backup`. Never back into save_dir: by the time this is

@@ -157,7 +157,7 @@ std::string leftover_text(const std::vector<Leftover>& left) {
     out += (i == 0 ? "" : "; ") + left[i].path + " (" + left[i].why + ")";
   }
   if (left.size() > kShown) out += "; and " + std::to_string(left.size() - kShown) + " more";
-  return out;
+  return out + (left.size() == 1 ? ", with the folders that hold it" : ", with the folders that hold them");
 }
 
 }  // namespace quarn::api::savedir

@@ -121,7 +121,7 @@ struct Leftover {
 // found by a walk that never follows a link and enters only what the removal would; none where
 // there is none.
 std::optional<Leftover> off_mount_below(const std::string& folder);
-// What a removal left, for a message: each path and why.
+// What a removal left, for a message: each path and why, "with the folders that hold it".
 std::string leftover_text(const std::vector<Leftover>& left);
 
 // Removes `path` (a link as itself, a folder with everything below it) by system calls alone, so

@@ -207,8 +207,8 @@ bool to_the_end(const std::function<void()>& step, std::optional<py::error_alrea
 }
 
 void warn_left(py::handle folder, const std::vector<Leftover>& left) {
-  log_warning("Could not remove all of " + text(folder) + ": left " + leftover_text(left) +
-              ", with the folders that hold it. Remove " + text(folder) + " once that is sorted out.");
+  log_warning("Could not remove all of " + text(folder) + ": left " + leftover_text(left) + ". Remove " +
+              text(folder) + " once that is sorted out.");
 }
 
 // What moving the staged checkpoint into save_dir does, decided before anything moves: the new
@@ -426,13 +426,13 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
   if (!staging.is_none()) {  // the files that the new checkpoint replaced
     std::vector<Leftover> left;
     to_the_end([&] { left = finish_move(fs, p, staging); }, held, [&](const std::string& why) {
-      return "Could not remove " + text(fs.lexists(staging) ? staging : marker_path(fs, p)) + " after saving: " + why +
+      return "Could not remove " + text(marker_path(fs, p)) + " after saving: " + why +
              ". The next run into that folder removes it.";
     });
     if (!left.empty()) {
       log_warning("Saved the quantized checkpoint to `save_dir` (" + p.shown + "), but could not remove all of the "
                   "earlier files it replaced, set aside in " + text(staging) + ": left " + leftover_text(left) +
-                  ", with the folders that hold it. They are not part of the new checkpoint: remove " +
+                  ". They are not part of the new checkpoint: remove " +
                   text(staging) + " once that is sorted out.");
     }
   }
