@@ -309,7 +309,8 @@ def test_mount_point_that_the_save_would_move_is_refused_before_the_load(source,
 
 # What tells mounts apart, as the run is left it: /proc/self/mountinfo (or /dev/null mounted over it), and the system
 # calls that a seccomp filter answers with ENOSYS, as a kernel without them does.
-WITHHELD = [(True, []), (False, []), (True, ["statx"]), (False, ["statx"]), (False, ["statx", "openat2"])]
+WITHHELD = [(True, []), (False, []), (True, ["statx"]), (False, ["statx"]), (False, ["statx", "openat2"]),
+            (True, ["statx", "openat2", "name_to_handle_at"])]
 
 
 def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(source, tmp_path):
@@ -317,7 +318,7 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
     (the new tokenizer has no chat templates, so the save sets it aside and removes it): refused before the load, dry
     run too, changing nothing. Below a stale staging folder, which the recovery removes: all of it goes but the mount
     point and the folders that hold it, which the warnings name. Each with mountinfo readable or not, and statx's
-    mount id (or openat2 too) withheld."""
+    mount id (or openat2 too, or name_to_handle_at as well, where mountinfo is all that is left) withheld."""
     shutil.copytree(source, tmp_path / "src" / "ckpt")
     cases = []
     for mountinfo, withheld in WITHHELD:
@@ -381,7 +382,7 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
             assert open(os.path.join(os.path.dirname(case["point"]), "other.jinja")).read() == "mine"
 
 
-@pytest.mark.parametrize("mountinfo, withheld", [WITHHELD[0], WITHHELD[-1]])
+@pytest.mark.parametrize("mountinfo, withheld", [(True, []), (False, ["statx", "openat2"])])
 def test_mount_made_below_during_the_run_is_left_and_named(source, tmp_path, mountinfo, withheld):
     """A tmpfs mounted below additional_chat_templates/ of save_dir after the checks before the load (during the
     calibration): the save stands, the earlier files set aside go but the mount point and the folders that hold it,
