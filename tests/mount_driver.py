@@ -11,13 +11,21 @@ argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
 - "entries": mount points inside existing save_dirs. The folder also holds "mounts.json": {"mounts": [[source, mount
   point], ...], "save_dirs": [...]}; each save_dir is tried with a dry run, then a real run, and the whole folder
   (mounted files included) compared before and after each.
+- "below": mounts below folders the save sets aside or removes, met with what tells mounts apart withheld. The folder
+  also holds "below.json": {"cases": [{"kind": "tmpfs" or "bind", "point", "store" (bind: the folder mounted),
+  "mountinfo" (false: /dev/null is mounted over it), "withheld" (system calls answered with ENOSYS), "save_dir",
+  "staging" (a stale staging folder of save_dir that holds the mount point, which the recovery removes; or null),
+  "during" (a tmpfs mounted only once the real run has passed its checks; then a next run)}]}: a dry run, then a
+  run, into save_dir. Each setting runs in a child process of its own.
 - "free space": save_dir on a tmpfs of a size in bytes, mounted at the empty folder "fs": the space a save into a new
   save_dir takes there, then runs into new and existing save_dirs on a tmpfs a few blocks short of that and a few
   over (a dry run first, then the run).
 - "read only": save_dirs on read-only file systems. The folder also holds the empty folders "store", "ro-bind" and
   "ro-tmpfs"; store is bind-mounted read-only at ro-bind, and a read-only tmpfs at ro-tmpfs: each of them, and a
   folder to be made inside each, is tried as save_dir with a dry run, then a real run."""
+import glob
 import json
+import logging
 import os
 import signal
 import subprocess
@@ -40,6 +48,27 @@ if which == "entries":
     with open(at("mounts.json")) as f:
         entries_case = json.load(f)
     MOUNTS["entries"] = entries_case["mounts"]
+if which == "below":
+    with open(at("below.json")) as f:
+        below_cases = json.load(f)["cases"]
+    MOUNTS["below"] = [(case["store"], case["point"]) for case in below_cases
+                       if case["kind"] == "bind" and not case.get("during")]
+
+
+def mount_below(case):
+    """A tmpfs (with a file in it) mounted at the case's point; a bind mount is made with the others."""
+    done = subprocess.run(["mount", "-t", "tmpfs", "tmpfs", case["point"]], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(json.dumps({"skip": f"cannot mount a tmpfs here: {done.stderr.strip()}"}))
+        sys.exit(0)
+    with open(os.path.join(case["point"], "mine.jinja"), "w") as f:
+        f.write("mounted")
+
+
+if which == "below":
+    for case in below_cases:
+        if case["kind"] == "tmpfs" and not case.get("during"):
+            mount_below(case)
 for source, mount_point in MOUNTS[which]:
     done = subprocess.run(["mount", "--bind", at(source), at(mount_point)], capture_output=True, text=True)
     if done.returncode != 0:
@@ -178,5 +207,101 @@ def read_only():
     return report
 
 
-print(json.dumps({"two paths": two_paths, "mount point": mount_point, "entries": entries,
+# System call numbers of the calls that tell mounts apart, and the audit architecture that a filter checks first.
+SYSCALLS = {"x86_64": (0xC000003E, {"statx": 332, "openat2": 437, "name_to_handle_at": 303}),
+            "aarch64": (0xC00000B7, {"statx": 291, "openat2": 437, "name_to_handle_at": 264})}
+
+
+def withhold(calls):
+    """A seccomp filter makes the kernel answer `calls` with ENOSYS in this process, as a kernel without them does.
+    Returns why it cannot, or None."""
+    import ctypes
+    import errno
+    import platform
+    import struct
+
+    if not calls:
+        return None
+    if platform.machine() not in SYSCALLS:
+        return f"no system call numbers known for {platform.machine()}"
+    arch, numbers = SYSCALLS[platform.machine()]
+    allow, enosys = 0x7FFF0000, 0x00050000 | errno.ENOSYS  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO
+    load, jump_eq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
+    program = [(load, 0, 0, 4), (jump_eq, 1, 0, arch), (ret, 0, 0, allow), (load, 0, 0, 0)]
+    for name in calls:
+        program += [(jump_eq, 0, 1, numbers[name]), (ret, 0, 0, enosys)]
+    program.append((ret, 0, 0, allow))
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    fprog = Program(len(program), ctypes.addressof(code))
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) != 0:  # NO_NEW_PRIVS, SECCOMP
+        return f"cannot install a seccomp filter: {os.strerror(ctypes.get_errno())}"
+    for name in calls:
+        if libc.syscall(numbers[name], -100, b"/", 0, 0, 0) != -1 or ctypes.get_errno() != errno.ENOSYS:
+            return f"the filter did not withhold {name}"
+    return None
+
+
+def below():
+    qc.PipelineBuilder = save_driver.Builder
+    records = []
+
+    class Record(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+
+    qc.logger.addHandler(Record())
+    report = {}
+    settings = sorted({(case["mountinfo"], tuple(case["withheld"])) for case in below_cases})
+    for mountinfo, withheld in settings:
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            out = {}
+            try:
+                if not mountinfo:
+                    done = subprocess.run(["mount", "--bind", "/dev/null", f"/proc/{os.getpid()}/mountinfo"],
+                                          capture_output=True, text=True)
+                    with open("/proc/self/mountinfo") as f:
+                        if done.returncode != 0 or f.read():
+                            out["skip"] = f"cannot hide /proc/self/mountinfo: {done.stderr.strip()}"
+                why = None if "skip" in out else withhold(list(withheld))
+                if why:
+                    out["skip"] = why
+                for case in below_cases if "skip" not in out else []:
+                    if (case["mountinfo"], tuple(case["withheld"])) != (mountinfo, withheld):
+                        continue
+                    for run in ("dry_run=True", "dry_run=False") + (("next run",) if case.get("during") else ()):
+                        qc.PipelineBuilder = save_driver.Builder
+                        if case.get("during") and run == "dry_run=False":  # after the checks before the load
+                            qc.PipelineBuilder = save_driver.builder_running(lambda: mount_below(case))
+                        before, loaded = snapshot(root), len(loads)
+                        records.clear()
+                        refusal = attempt("src/ckpt", case["save_dir"], run == "dry_run=True")
+                        out[f"{case['save_dir']}, {run}"] = {
+                            "refusal": refusal, "loads": len(loads) - loaded, "unchanged": snapshot(root) == before,
+                            "warnings": list(records)}
+                    point = case["point"]
+                    if case.get("during"):  # set aside with the folder that holds it
+                        (point,) = glob.glob(os.path.join(glob.escape(root), "*.quarn-staging-*", ".*",
+                                                          os.path.relpath(point, at(case["save_dir"]))))
+                    out[f"{case['save_dir']}, mounted"] = sorted(os.listdir(point))
+            except BaseException as e:  # noqa: B036 - reported to the test
+                out["error"] = repr(e)
+            os.write(write, json.dumps(out).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as f:
+            got = json.loads(f.read())
+        os.waitpid(pid, 0)
+        report[f"mountinfo={mountinfo}, withheld={','.join(withheld)}"] = got
+    return report
+
+
+print(json.dumps({"two paths": two_paths, "mount point": mount_point, "entries": entries, "below": below,
                   "free space": free_space, "read only": read_only}[which]()))

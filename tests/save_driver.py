@@ -10,7 +10,6 @@ import json
 import logging
 import os
 import select
-import shutil
 import signal
 import sys
 import time
@@ -24,8 +23,8 @@ import quarn_core as qc  # noqa: E402
 import tiny_models  # noqa: E402
 
 # The calls through which the save touches the file system.
+# The removals of folders are system calls of the module's own, which no pause can come between.
 OPERATIONS = [(os, name) for name in ("replace", "rename", "link", "remove", "unlink", "rmdir", "mkdir")] + [
-    (shutil, "rmtree"),
     (transformers.modeling_utils, "safe_save_file"),
     (transformers.PretrainedConfig, "to_json_file"),
     (transformers.GenerationConfig, "to_json_file"),

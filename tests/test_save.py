@@ -307,6 +307,120 @@ def test_mount_point_that_the_save_would_move_is_refused_before_the_load(source,
         assert config["quantization_config"]["quant_method"] == "fp8"
 
 
+# What tells mounts apart, as the run is left it: /proc/self/mountinfo (or /dev/null mounted over it), and the system
+# calls that a seccomp filter answers with ENOSYS, as a kernel without them does.
+WITHHELD = [(True, []), (False, []), (True, ["statx"]), (False, ["statx"]), (False, ["statx", "openat2"]),
+            (True, ["statx", "openat2", "name_to_handle_at"])]
+
+
+def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(source, tmp_path):
+    """A tmpfs, and a bind mount of a folder of the same disk, below additional_chat_templates/ of an existing save_dir
+    (the new tokenizer has no chat templates, so the save sets it aside and removes it): refused before the load, dry
+    run too, changing nothing. Below a stale staging folder, which the recovery removes: all of it goes but the mount
+    point and the folders that hold it, which the warnings name. Each with mountinfo readable or not, and statx's
+    mount id (or openat2 too, or name_to_handle_at as well, where mountinfo is all that is left) withheld."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    cases = []
+    for mountinfo, withheld in WITHHELD:
+        for kind in ("tmpfs", "bind"):
+            for removed in (False, True):
+                name = f"{kind}-{'removed' if removed else 'set aside'}-{int(mountinfo)}-{'-'.join(withheld)}"
+                save = tmp_path / name
+                shutil.copytree(source, save)  # an earlier checkpoint
+                staging = tmp_path / (name + STAGING + "abcdefgh")
+                holder = staging / "sub" if removed else save / "additional_chat_templates"
+                (holder / "inner").mkdir(parents=True)
+                (holder / "other.jinja").write_text("mine")
+                if removed:
+                    (staging / "model.safetensors").write_text("weights of a killed run")
+                    (staging / "deeper" / "still").mkdir(parents=True)
+                store = tmp_path / "stores" / name
+                if kind == "bind":
+                    store.mkdir(parents=True)
+                    (store / "mine.jinja").write_text("mounted")
+                cases.append(dict(kind=kind, point=str(holder / "inner"), store=str(store), mountinfo=mountinfo,
+                                  withheld=withheld, save_dir=name, staging=str(staging) if removed else None))
+    (tmp_path / "below.json").write_text(json.dumps({"cases": cases}))
+
+    report = mount_driver(tmp_path, "below")
+    for mountinfo, withheld in WITHHELD:
+        setting = report[f"mountinfo={mountinfo}, withheld={','.join(withheld)}"]
+        if "skip" in setting:
+            pytest.skip(setting["skip"])
+        assert "error" not in setting, setting
+    for case in cases:
+        setting = report[f"mountinfo={case['mountinfo']}, withheld={','.join(case['withheld'])}"]
+        point = case["point"]
+        dry, run = (setting[f"{case['save_dir']}, dry_run={dry_run}"] for dry_run in (True, False))
+        assert dry["loads"] == 0 and dry["unchanged"], (case, dry)
+        if case["staging"] is None:
+            for got in (dry, run):
+                assert got["refusal"] == (
+                    f"`save_dir` ({tmp_path / case['save_dir']}) holds additional_chat_templates, a folder with a "
+                    f"mount point below it ({point}), which the save would set aside and then remove. The removal "
+                    "never enters another mount, so it would leave that folder behind with the mounted files. "
+                    "Unmount it, or choose another folder."), (case, got)
+                assert got["loads"] == 0 and got["unchanged"], (case, got)
+            continue
+        staging = case["staging"]
+        left = f"{point} (a mount point: another mount is there, which is never entered), with the folders that hold it"
+        assert dry["refusal"] is None and any(
+            f"a run would remove {staging}, left by an earlier run that stopped; it holds nothing that `save_dir` "
+            f"needs, but it would leave {left}." in w for w in dry["warnings"]), (case, dry)
+        assert run["refusal"] is None and run["loads"] == 1, (case, run)
+        assert any(f"could not remove all of {staging}, left by an earlier run that stopped; it holds nothing that "
+                   f"`save_dir` needs, but left {left}. Remove {staging} once that is sorted out." in w
+                   for w in run["warnings"]), (case, run)
+        assert sorted(os.path.relpath(os.path.join(d, n), staging) for d, ds, fs in os.walk(staging)
+                      for n in ds + fs) == ["sub", "sub/inner"], case  # the mount ended with the driver
+    for case in cases:
+        setting = report[f"mountinfo={case['mountinfo']}, withheld={','.join(case['withheld'])}"]
+        assert setting[f"{case['save_dir']}, mounted"] == ["mine.jinja"], case
+        if case["kind"] == "bind":
+            assert open(os.path.join(case["store"], "mine.jinja")).read() == "mounted"
+        if case["staging"] is None:
+            assert open(os.path.join(os.path.dirname(case["point"]), "other.jinja")).read() == "mine"
+
+
+@pytest.mark.parametrize("mountinfo, withheld", [(True, []), (False, ["statx", "openat2"])])
+def test_mount_made_below_during_the_run_is_left_and_named(source, tmp_path, mountinfo, withheld):
+    """A tmpfs mounted below additional_chat_templates/ of save_dir after the checks before the load (during the
+    calibration): the save stands, the earlier files set aside go but the mount point and the folders that hold it,
+    which the warning names with the mounted files intact, and no marker is left to claim earlier files kept. The
+    next run names the folder left with the mount."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    save = tmp_path / "out"
+    shutil.copytree(source, save)
+    (save / "additional_chat_templates" / "inner").mkdir(parents=True)
+    (save / "additional_chat_templates" / "mine.jinja").write_text("mine")
+    case = dict(kind="tmpfs", point=str(save / "additional_chat_templates" / "inner"), store=None,
+                mountinfo=mountinfo, withheld=withheld, save_dir="out", staging=None, during=True)
+    (tmp_path / "below.json").write_text(json.dumps({"cases": [case]}))
+    (setting,) = mount_driver(tmp_path, "below").values()
+    if "skip" in setting:
+        pytest.skip(setting["skip"])
+    assert "error" not in setting, setting
+    dry, run, after = (setting[f"out, {key}"] for key in ("dry_run=True", "dry_run=False", "next run"))
+    assert dry["refusal"] is None and dry["loads"] == 0 and dry["unchanged"], dry
+    assert run["refusal"] is None and run["loads"] == 1, run
+    (staging,) = [n for n in os.listdir(tmp_path) if n.startswith("out" + STAGING)]
+    staging = tmp_path / staging
+    # no longer in .replaced: what is left is not the earlier files, and the next run tries again to remove it
+    (kept,) = os.listdir(staging)
+    point = staging / kept / "additional_chat_templates" / "inner"
+    left = f"{point} (a mount point: another mount is there, which is never entered), with the folders that hold it"
+    assert kept != ".replaced" and run["warnings"] == [
+        f"Saved the quantized checkpoint to `save_dir` ({save}), but could not remove all of the earlier files it "
+        f"replaced, set aside in {staging}: left {left}. They are not part of the new checkpoint: remove {staging} "
+        "once that is sorted out."], run
+    assert setting["out, mounted"] == ["mine.jinja"]
+    assert sorted(os.listdir(save)) == sorted(os.listdir(tmp_path / "src" / "ckpt"))  # no marker, no templates
+    assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
+    assert after["refusal"] is None and after["warnings"] == [
+        f"`save_dir` ({save}): could not remove all of {staging}, left by an earlier run that stopped; it holds "
+        f"nothing that `save_dir` needs, but left {left}. Remove {staging} once that is sorted out."], after
+
+
 # ---------------------------------------------------------------- failures and interrupts during the save
 
 
@@ -1181,20 +1295,22 @@ def test_earlier_files_kept_as_the_warning_says_are_the_earlier_checkpoint(monke
 
 def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, caplog, no_calibration, source,
                                                                    tmp_path):
-    """A staging folder that cannot be removed after a complete save: the save stands, the warning says why, the
-    marker stays beside the complete checkpoint (it names the folder), and the next run removes both."""
+    """A marker that cannot be removed after a complete save: the save stands, the warning says why, the marker stays
+    beside the complete checkpoint, and the next run removes it."""
     save = tmp_path / "out"
     save.mkdir()
-    real = shutil.rmtree
+    real = os.remove
 
-    def rmtree(path, *args, **kwargs):
-        raise OSError()
+    def remove(path, *args, **kwargs):
+        if os.path.basename(path) == MARKER:
+            raise OSError()
+        return real(path, *args, **kwargs)
 
-    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    monkeypatch.setattr(os, "remove", remove)
     quantize(source, save)
-    assert re.search(r"Could not remove \S+ after saving: OSError\. The next run into that folder removes it\.",
-                     caplog.text)
+    assert re.search(rf"Could not remove {re.escape(str(save / MARKER))} after saving: OSError\. The next run into "
+                     r"that folder removes it\.", caplog.text)
     assert (save / "config.json").exists() and (save / MARKER).exists()
-    monkeypatch.setattr(shutil, "rmtree", real)
+    monkeypatch.setattr(os, "remove", real)
     quantize(source, save)
     assert os.listdir(tmp_path) == ["out"] and not (save / MARKER).exists()

@@ -15,26 +15,6 @@ namespace quarn::api {
 namespace savedir {
 namespace {
 
-// A descriptor closed when it goes out of scope, whatever leaves the scope, unless kept.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int keep() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // What stands at `path` itself where that is anything but a regular file; empty where it is
 // one, or nothing is there.
 std::string not_a_file_at(const std::string& path) {

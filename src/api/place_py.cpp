@@ -1,9 +1,13 @@
 // Where the files of one save_dir go, and what tells one folder from another: its device and
 // inode whatever path reaches it, and its mount for whether a rename from beside it works.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,16 +18,42 @@
 namespace quarn::api::savedir {
 namespace {
 
-// statx's mount id of `path` (a link followed only where `follow`); nullopt where the kernel does not give it.
-std::optional<uint64_t> mount_id(const std::string& path, bool follow) {
+// Errors by which a kernel says it lacks a call or a flag, or a filter in front of it withholds one.
+bool withheld(int err) { return err == ENOSYS || err == EINVAL || err == E2BIG || err == EPERM || err == EOPNOTSUPP; }
+
+// statx's mount id of the entry open at `fd`; nullopt, with the error (none where the kernel
+// answers without it), where it gives none.
+std::optional<uint64_t> statx_mount_id(int fd, int& err) {
+  err = ENOSYS;
 #ifdef STATX_MNT_ID
   struct statx st {};
-  const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_MNT_ID, &st) == 0 && (st.stx_mask & STATX_MNT_ID)) {
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &st) != 0) {
+    err = errno;
+  } else if (st.stx_mask & STATX_MNT_ID) {
     return st.stx_mnt_id;
   }
 #endif
   return std::nullopt;
+}
+
+// name_to_handle_at's mount id of the entry open at `fd`; nullopt, with the error, where it gives none.
+std::optional<uint64_t> handle_mount_id(int fd, int& err) {
+  struct {
+    struct file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } handle{};
+  handle.head.handle_bytes = MAX_HANDLE_SZ;
+  int id = 0;
+  // The mount id comes back with EOVERFLOW too: only the handle did not fit.
+  if (::name_to_handle_at(fd, "", &handle.head, &id, AT_EMPTY_PATH) == 0 || errno == EOVERFLOW) {
+    return static_cast<uint64_t>(id);
+  }
+  err = errno;
+  return std::nullopt;
+}
+
+std::string untold_mount(int err) {
+  return "its mount cannot be told (" + std::string(std::strerror(err)) + "), so it is not entered";
 }
 
 // A mount point as /proc/self/mountinfo writes it, with its octal escapes (\040 a space) decoded.
@@ -116,26 +146,53 @@ bool same_file(Fs& fs, py::handle p, py::handle q) {
 }
 
 // Two mounts of one disk (a bind mount, a container volume inside another) show one device
-// number, yet a rename between them fails: the mount decides. Where the kernel gives no mount
-// id, mountinfo tells whether the entry is a mount point (then its parent is on another
-// mount); where neither can be read, the device numbers. A link is renamed as itself, and is
-// never a mount point: it is not followed.
-bool on_parent_mount(Fs& fs, py::handle entry, py::handle parent) {
-  const std::string e = fs.bytes(entry);
-  const std::optional<uint64_t> here = mount_id(e, false), there = mount_id(fs.bytes(parent), true);
-  if (here && there) return *here == *there;
-  if (const auto points = listed_mount_points()) return std::find(points->begin(), points->end(), e) == points->end();
-  return fs.os.attr("stat")(parent).attr("st_dev").equal(fs.os.attr("lstat")(entry).attr("st_dev"));
+// number, and a rename between them fails all the same: the mount decides. The entry is opened
+// before it is judged, so what is judged is what the caller goes on to use. The device numbers
+// and /proc/self/mountinfo come last: the first misses a bind mount, and the second may be
+// unreadable (a chroot, a masked /proc).
+std::string off_mount(int dir, int fd, const std::string& name, const std::string& path) {
+  struct stat entry {}, folder {};
+  if (::fstat(fd, &entry) != 0 || ::fstat(dir, &folder) != 0) return untold_mount(errno);
+  if (S_ISLNK(entry.st_mode)) return "";  // nothing is mounted on a link: a mount follows it
+  int err = 0;
+  if (const std::optional<uint64_t> there = statx_mount_id(dir, err)) {
+    const std::optional<uint64_t> here = statx_mount_id(fd, err);
+    if (!here) return untold_mount(err);
+    return *here == *there ? "" : kOtherMount;
+  }
+  // openat2 opens `name` from `dir` only where no mount is crossed on the way.
+  struct open_how how {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV;
+  const long again = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+  if (again >= 0) {
+    struct stat st {};
+    const bool same = ::fstat(static_cast<int>(again), &st) == 0 && st.st_dev == entry.st_dev &&
+                      st.st_ino == entry.st_ino;
+    ::close(static_cast<int>(again));
+    return same ? "" : untold_mount(ESTALE);  // another entry took its name meanwhile
+  }
+  if (errno == EXDEV) return kOtherMount;
+  if (!withheld(errno)) return untold_mount(errno);
+  const std::optional<uint64_t> there = handle_mount_id(dir, err);
+  const std::optional<uint64_t> here = there ? handle_mount_id(fd, err) : std::nullopt;
+  if (here) return *here == *there ? "" : kOtherMount;
+  if (!withheld(err)) return untold_mount(err);
+  if (entry.st_dev != folder.st_dev) return kOtherMount;
+  if (const auto points = listed_mount_points()) {
+    if (std::find(points->begin(), points->end(), path) != points->end()) return kOtherMount;
+  }
+  return "";
 }
 
-std::optional<std::string> mount_point_below(Fs& fs, py::handle folder) {
-  const std::string prefix = fs.bytes(folder) + "/";
-  if (const auto points = listed_mount_points()) {
-    for (const std::string& point : *points) {
-      if (point.rfind(prefix, 0) == 0) return point;
-    }
-  }
-  return std::nullopt;
+std::string off_parent_mount(Fs& fs, py::handle entry, py::handle parent) {
+  const std::string path = fs.bytes(entry);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const Fd dir(::open(fs.bytes(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return untold_mount(errno);
+  const Fd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return untold_mount(errno);
+  return off_mount(dir.get(), fd.get(), name, path);
 }
 
 std::string save_dir_text(py::handle save_dir) {

@@ -2,6 +2,8 @@
 // the marker of an unfinished move, which says what that move set aside and what it moved in,
 // and the staging folders. Only what the marker accounts for is changed; anything else is
 // kept, and a run that cannot tell what to do is refused with what is true of save_dir.
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -164,6 +166,17 @@ std::vector<std::string> held_files(Fs& fs, py::handle staging) {
 
 py::list as_list(const std::vector<std::string>& names) { return py::cast(names); }
 
+// The end of a message on the removal of `folder`: a full stop where it went (or, in a dry run,
+// would go) whole, else what was left, or what a run would leave, and why.
+std::string removal_end(Fs& fs, py::handle folder, bool dry_run, std::vector<Leftover> left) {
+  if (dry_run && !folder.is_none()) {
+    if (const std::optional<Leftover> below = off_mount_below(fs.bytes(folder))) left.push_back(*below);
+  }
+  if (left.empty()) return ".";
+  return std::string(dry_run ? ", but it would leave " : ", but left ") + leftover_text(left) + ". Remove " +
+         text(folder) + " once that is sorted out.";
+}
+
 // How to keep earlier files set aside in `backup`. Never back into save_dir: by the time this is
 // followed, save_dir may hold a checkpoint of another form, and the earlier config.json over a new
 // model.safetensors beside the earlier shards is neither checkpoint.
@@ -281,7 +294,7 @@ void write_marker(Fs& fs, const Place& p, const Move& move) {
 // earlier ones come back from .replaced with config.json last; only then the marker goes, then
 // the staging folder. Each step depends only on where the files are, so a put_back that is
 // itself stopped can be run again.
-void put_back(Fs& fs, const Place& p, const Move& move) {
+std::vector<Leftover> put_back(Fs& fs, const Place& p, const Move& move) {
   for (const std::string& name : move.files) {
     py::object staged = fs.join(move.staging, name);
     py::object in_place = fs.join(p.target, name);
@@ -294,14 +307,29 @@ void put_back(Fs& fs, const Place& p, const Move& move) {
     for (const std::string& name : earlier) fs.os.attr("replace")(fs.join(backup, name), fs.join(p.target, name));
   }
   if (fs.lexists(marker_path(fs, p))) fs.os.attr("remove")(marker_path(fs, p));
-  fs.shutil.attr("rmtree")(move.staging);
+  return remove_tree(fs.bytes(move.staging));
 }
 
 // The staging folder with the earlier files goes while the marker still names it: a run
-// stopped in between leaves the marker, and the next one ends the removal.
-void finish_move(Fs& fs, const Place& p, py::handle staging) {
-  if (!staging.is_none() && fs.lexists(staging)) fs.shutil.attr("rmtree")(staging);
+// stopped in between leaves the marker, and the next one ends the removal. What the removal
+// left of .replaced (a mount below it) is no longer the earlier files: renamed, it is what the
+// next run takes for a staging folder holding nothing that save_dir needs, and removes if it can.
+std::vector<Leftover> finish_move(Fs& fs, const Place& p, py::handle staging) {
+  std::vector<Leftover> left;
+  if (!staging.is_none()) {
+    const std::string folder = fs.bytes(staging);
+    left = remove_tree(folder);
+    const std::string backup = folder + "/" + kBackupFolder, removed = folder + "/.removed";
+    if (!left.empty() && ::rename(backup.c_str(), removed.c_str()) == 0) {
+      for (Leftover& l : left) {
+        if (l.path.rfind(backup, 0) == 0 && (l.path.size() == backup.size() || l.path[backup.size()] == '/')) {
+          l.path = removed + l.path.substr(backup.size());
+        }
+      }
+    }
+  }
   if (fs.lexists(marker_path(fs, p))) fs.os.attr("remove")(marker_path(fs, p));
+  return left;
 }
 
 // A marker: the earlier checkpoint is put back, or, where the new config.json is in, the move
@@ -319,9 +347,10 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
     if (m.move.staging.is_none() && !complete) refuse(p.shown, gone_text(fs, p, m));
     marked = m.move.staging;
     const std::string backup = marked.is_none() ? "" : text(fs.join(marked, kBackupFolder));
+    std::vector<Leftover> left;
     try {
-      if (!dry_run && complete) finish_move(fs, p, marked);
-      if (!dry_run && !complete) put_back(fs, p, m.move);
+      if (!dry_run && complete) left = finish_move(fs, p, marked);
+      if (!dry_run && !complete) left = put_back(fs, p, m.move);
     } catch (py::error_already_set& e) {
       if (is_interrupt(e)) throw;
       // Either step can be run again from wherever it stopped.
@@ -340,12 +369,13 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
     if (complete) {
       what = dry_run ? "a run would finish that move (its checkpoint is complete) and remove "
                      : "finished that move (its checkpoint was complete) and removed ";
-      what += marked.is_none() ? std::string(kMarkerFile) + "." : text(marked) + " with the files it replaced.";
+      what += marked.is_none() ? std::string(kMarkerFile) : text(marked) + " with the files it replaced";
     } else {
       what = dry_run ? "a run would put back " : "put back ";
-      what += "the checkpoint that was there before it, from " + backup + ".";
+      what += "the checkpoint that was there before it, from " + backup;
     }
-    log_warning(lead + "an earlier run stopped while moving its checkpoint in; " + what);
+    log_warning(lead + "an earlier run stopped while moving its checkpoint in; " + what +
+                removal_end(fs, marked, dry_run && complete, left));
   }
   for (const py::object& staging : staging_folders(fs, p)) {
     if (!marked.is_none() && staging.equal(marked)) continue;  // dry_run: still there
@@ -357,9 +387,11 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
                   "; then remove " + text(staging) + ". Otherwise remove it.");
       continue;
     }
-    if (!dry_run) fs.shutil.attr("rmtree")(staging);
-    log_warning(lead + (dry_run ? "a run would remove " : "removed ") + text(staging) +
-                ", left by an earlier run that stopped; it holds nothing that `save_dir` needs.");
+    const std::vector<Leftover> left = dry_run ? std::vector<Leftover>{} : remove_tree(fs.bytes(staging));
+    log_warning(lead + (dry_run ? "a run would remove " : left.empty() ? "removed " : "could not remove all of ") +
+                text(staging) +
+                ", left by an earlier run that stopped; it holds nothing that `save_dir` needs" +
+                removal_end(fs, staging, dry_run, left));
   }
 }
 

@@ -2,6 +2,8 @@
 // files go, the names kept beside it, the marker of a move in progress, and the steps that
 // undo or finish such a move from wherever it stopped.
 #pragma once
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -67,16 +69,46 @@ struct Fs {
 
 // ---------------------------------------------------------------- file identity and mounts
 
+// A descriptor closed when it goes out of scope, whatever leaves the scope, unless kept.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int keep() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // Device and inode of what `path_or_fd` names (links followed, as os.path.samefile does); nullopt
 // where nothing is there.
 std::optional<FileIdentity> identity_of(py::handle path_or_fd);
 // p and q name one file or folder, whatever paths reach them.
 bool same_file(Fs& fs, py::handle p, py::handle q);
+// Whether the entry open at `fd` (opened without following a link), named `name` in the folder
+// open at `dir` and reached at `path` (links resolved), is on the mount of that folder: empty where
+// it is, else why it is not taken to be (kOtherMount, or that its mount cannot be told). Told by
+// statx's mount id where the kernel gives it; else by openat2, which does not cross a mount, or by
+// name_to_handle_at's mount id; only where none of these is had, by the device numbers and
+// /proc/self/mountinfo. The one test of every removal, and of the checks made for them.
+std::string off_mount(int dir, int fd, const std::string& name, const std::string& path);
+constexpr const char* kOtherMount = "a mount point: another mount is there, which is never entered";
+// The same for the entry `entry` of its parent folder `parent` (links in `parent` followed).
+std::string off_parent_mount(Fs& fs, py::handle entry, py::handle parent);
 // `entry` (a link not followed) is on the mount of its parent folder `parent`, so that a rename
 // between them works; one that is not is a mount point of its own, which no rename moves.
-bool on_parent_mount(Fs& fs, py::handle entry, py::handle parent);
-// A mount point below `folder` by /proc/self/mountinfo (its path, links resolved), where there is one.
-std::optional<std::string> mount_point_below(Fs& fs, py::handle folder);
+inline bool on_parent_mount(Fs& fs, py::handle entry, py::handle parent) {
+  return off_parent_mount(fs, entry, parent).empty();
+}
 
 // ---------------------------------------------------------------- removal
 
@@ -85,6 +117,13 @@ struct Leftover {
   std::string path;
   std::string why;
 };
+// The first entry below `folder` that a removal of it would leave because of its mount (off_mount),
+// found by a walk that never follows a link and enters only what the removal would; none where
+// there is none.
+std::optional<Leftover> off_mount_below(const std::string& folder);
+// What a removal left, for a message: each path and why, "with the folders that hold it".
+std::string leftover_text(const std::vector<Leftover>& left);
+
 // Removes `path` (a link as itself, a folder with everything below it) by system calls alone, so
 // no Python code, and so no interrupt, runs half way through it. It never follows a link and never
 // enters a folder that is on another mount than `path` itself, or whose mount it cannot tell:
@@ -142,10 +181,13 @@ struct Move {
   std::vector<std::string> replaced;  // the earlier entries it sets aside, config.json first
 };
 
-// Undoes a move from any point where it stopped; the staging folder goes last.
-void put_back(Fs& fs, const Place& p, const Move& move);
-// Ends a move whose new config.json is in: the staging folder with the earlier files, then the marker.
-void finish_move(Fs& fs, const Place& p, py::handle staging);
+// Undoes a move from any point where it stopped; the staging folder goes last. Returns what of it
+// the removal left.
+std::vector<Leftover> put_back(Fs& fs, const Place& p, const Move& move);
+// Ends a move whose new config.json is in: the staging folder with the earlier files, then the
+// marker, which goes even where the removal left something (returned): the move is complete, and
+// the marker would claim earlier files that are gone.
+std::vector<Leftover> finish_move(Fs& fs, const Place& p, py::handle staging);
 // The marker's text for `move` (json, ASCII only).
 std::string marker_text(Fs& fs, const Move& move);
 // The marker goes into save_dir before the first step of `move`, whole or not at all.

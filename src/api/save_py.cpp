@@ -206,6 +206,11 @@ bool to_the_end(const std::function<void()>& step, std::optional<py::error_alrea
   }
 }
 
+void warn_left(py::handle folder, const std::vector<Leftover>& left) {
+  log_warning("Could not remove all of " + text(folder) + ": left " + leftover_text(left) + ". Remove " +
+              text(folder) + " once that is sorted out.");
+}
+
 // What moving the staged checkpoint into save_dir does, decided before anything moves: the new
 // entries (files, and folders such as a tokenizer's additional_chat_templates/, each moved
 // whole); and the earlier entries that go aside (sets_aside).
@@ -250,10 +255,13 @@ void move_into_existing(Fs& fs, const Place& p, py::handle staging, std::optiona
     for (const std::string& name : move.replaced) fs.os.attr("rename")(fs.join(p.target, name), fs.join(backup, name));
     for (const std::string& name : move.files) fs.os.attr("replace")(fs.join(staging, name), fs.join(p.target, name));
   } catch (py::error_already_set&) {
-    keep_staging = !to_the_end([&] { put_back(fs, p, move); }, held, [&](const std::string& why) {
+    std::vector<Leftover> left;
+    to_the_end([&] { left = put_back(fs, p, move); }, held, [&](const std::string& why) {
       return "Could not put back the earlier files of " + text(p.target) + ": " + why + ". They are kept in " +
              text(backup) + ", and the next run into that folder puts them back.";
     });
+    if (!left.empty()) warn_left(staging, left);
+    keep_staging = true;  // removed by put_back, or kept for the next run
     throw;
   }
 }
@@ -369,13 +377,18 @@ void check_save_files(py::handle save_dir, py::handle tokenizer) {
       refuse(p.shown, "holds " + name + ", a mount point, which the save would replace or set aside: a mount point "
                       "cannot be moved. Unmount it, or choose another folder.");
     }
-    // A folder moved aside whole is removed with its staging folder afterwards, which would
-    // descend into a file system mounted below it and delete its files.
+    // A folder moved aside whole is removed with its staging folder afterwards, by a removal that
+    // enters no other mount: the run would end with that mount left behind, after the calibration.
     if (fs.is_real_dir(path)) {
-      if (const std::optional<std::string> below = mount_point_below(fs, path)) {
-        refuse(p.shown, "holds " + name + ", a folder with a mount point below it (" +
-                        text(fs.os.attr("fsdecode")(py::bytes(*below))) + "), which the save would set aside and "
-                        "then remove, deleting the mounted files. Unmount it, or choose another folder.");
+      if (const std::optional<Leftover> below = off_mount_below(fs.bytes(path))) {
+        const std::string at = text(fs.os.attr("fsdecode")(py::bytes(below->path)));
+        refuse(p.shown, "holds " + name + ", a folder with " +
+                        (below->why == kOtherMount ? "a mount point below it (" + at + ")"
+                                                   : "an entry below it whose mount cannot be told (" + at + ": " +
+                                                         below->why + ")") +
+                        ", which the save would set aside and then remove. The removal never enters another mount, "
+                        "so it would leave that folder behind with the mounted files. Unmount it, or choose another "
+                        "folder.");
       }
     }
   }
@@ -417,18 +430,27 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
     }
   } catch (py::error_already_set& e) {
     if (!keep_staging && !staging.is_none()) {
-      to_the_end([&] { if (fs.lexists(staging)) fs.shutil.attr("rmtree")(staging); }, held,
+      std::vector<Leftover> left;
+      to_the_end([&] { left = remove_tree(fs.bytes(staging)); }, held,
                  [&](const std::string& why) { return "Could not remove " + text(staging) + ": " + why + "."; });
+      if (!left.empty()) warn_left(staging, left);
     }
     if (is_interrupt(e)) throw;  // interrupts pass through, after the clean-up
     if (held) throw *held;
     report_save_failure(p.shown, e);
   }
   if (!staging.is_none()) {  // the files that the new checkpoint replaced
-    to_the_end([&] { finish_move(fs, p, staging); }, held, [&](const std::string& why) {
-      return "Could not remove " + text(staging) + " after saving: " + why +
+    std::vector<Leftover> left;
+    to_the_end([&] { left = finish_move(fs, p, staging); }, held, [&](const std::string& why) {
+      return "Could not remove " + text(marker_path(fs, p)) + " after saving: " + why +
              ". The next run into that folder removes it.";
     });
+    if (!left.empty()) {
+      log_warning("Saved the quantized checkpoint to `save_dir` (" + p.shown + "), but could not remove all of the "
+                  "earlier files it replaced, set aside in " + text(staging) + ": left " + leftover_text(left) +
+                  ". They are not part of the new checkpoint: remove " +
+                  text(staging) + " once that is sorted out.");
+    }
   }
   if (held) throw *held;
 }
