@@ -22,6 +22,7 @@ argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
   until the checkpoint lies inside the clusters ext4 keeps from every writer, root included, then outside them."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -215,7 +216,11 @@ def ext4_reserve():
         return os.statvfs(at("fs")).f_bfree * block
 
     fill_to(reserve + 2**16)  # too little for the checkpoint: the refusal tells its need
-    need = int(attempt("src/ckpt", "fs/out", True).split("needs at least ")[1].split("(")[1].split(" ")[0])
+    refusal = attempt("src/ckpt", "fs/out", True)
+    found = re.search(r"needs at least [^(]*\((\d+) bytes\)", refusal or "")
+    if not found:
+        return {"not refused with 64 KiB beyond the reserve": refusal}
+    need = int(found.group(1))
     report = {"reserve": reserve, "need": need, "runs": {}}
     # Free blocks enough for the checkpoint, but half of it in the reserve; then the reserve, the need and a margin
     # for the folders' blocks and the journal's.

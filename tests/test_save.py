@@ -292,6 +292,7 @@ def test_room_inside_the_clusters_ext4_keeps_is_refused_for_root_too(source, tmp
         f.truncate(64 * 2**20)
     subprocess.run(["mkfs.ext4", "-F", "-q", str(tmp_path / "ext4.img")], check=True, capture_output=True)
     report = mount_driver(tmp_path, "ext4 reserve")
+    assert "need" in report, report
     need, reserve = report["need"], report["reserve"]
     inside = report["runs"]["inside"]
     assert need <= inside["f_bfree"] < need + reserve, report
