@@ -5,11 +5,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
