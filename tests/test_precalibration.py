@@ -680,8 +680,12 @@ def test_signal_at_any_moment_of_the_tokenizer_copy_leaves_nothing(tmp, temporar
     def dry_run():
         qc.quantize(path, "fp8", "out", tiny_models.calib_samples(2, seq_len=8), device="cpu", dry_run=True)
 
+    def on_sigint(*args):
+        got.append("SIGINT handler")  # a KeyboardInterrupt raised in a finalizer is dropped by Python itself
+        raise KeyboardInterrupt
+
     monkeypatch.setattr(tempfile, "gettempdir", gettempdir)
-    old_int = signal.signal(signal.SIGINT, signal.default_int_handler)
+    old_int = signal.signal(signal.SIGINT, on_sigint)
     old_term = signal.signal(signal.SIGTERM, lambda *a: got.append("SIGTERM handler"))
     try:
         delay = None
