@@ -22,11 +22,18 @@ argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
   over (a dry run first, then the run).
 - "read only": save_dirs on read-only file systems. The folder also holds the empty folders "store", "ro-bind" and
   "ro-tmpfs"; store is bind-mounted read-only at ro-bind, and a read-only tmpfs at ro-tmpfs: each of them, and a
-  folder to be made inside each, is tried as save_dir with a dry run, then a real run."""
+  folder to be made inside each, is tried as save_dir with a dry run, then a real run.
+- "sharded free space": as "free space", for a save into a new save_dir split into shards of "shard.json" bytes: the
+  space it takes, then runs on a tmpfs one block short of that and one over.
+- "inodes": as "free space", for the inodes of a tmpfs (nr_inodes): one short of what a save into a new save_dir
+  takes there, and exactly that.
+- "ext4 reserve": save_dir on an ext4 image ("ext4.img", made by mkfs.ext4) loop-mounted at "fs", filled by a file
+  until the checkpoint lies inside the clusters ext4 keeps from every writer, root included, then outside them."""
 import glob
 import json
 import logging
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -43,7 +50,8 @@ from test_save import snapshot  # noqa: E402
 root, which = sys.argv[1], sys.argv[2]
 at = lambda *names: os.path.join(root, *names)  # noqa: E731
 MOUNTS = {"two paths": [("src", "dst"), ("src/ckpt", "ckpt-mount"), ("src/out", "out-mount")],
-          "mount point": [("store", "point")], "free space": [], "read only": [("store", "ro-bind")]}
+          "mount point": [("store", "point")], "free space": [], "read only": [("store", "ro-bind")],
+          "sharded free space": [], "inodes": [], "ext4 reserve": []}
 if which == "entries":
     with open(at("mounts.json")) as f:
         entries_case = json.load(f)
@@ -87,11 +95,11 @@ def from_pretrained(*args, **kwargs):
 transformers.LlamaForCausalLM.from_pretrained = from_pretrained
 
 
-def attempt(model, save_dir, dry_run):
+def attempt(model, save_dir, dry_run, **kwargs):
     """quantize's refusal, or None where it returned."""
     try:
         qc.quantize(at(model), "fp8", at(save_dir), tiny_models.calib_samples(2, seq_len=8), batch_size=2,
-                    device="cpu", pedantic_level=0, dry_run=dry_run)
+                    device="cpu", pedantic_level=0, dry_run=dry_run, **kwargs)
     except qc.QuarnException as e:
         return str(e)
     return None
@@ -145,15 +153,15 @@ def mount_point():
     return report
 
 
-def free_space():
-    def mount_tmpfs(size):
-        subprocess.run(["umount", at("fs")], capture_output=True)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", at("fs")], capture_output=True,
-                              text=True)
-        if done.returncode != 0:
-            print(json.dumps({"skip": f"cannot mount a tmpfs here: {done.stderr.strip()}"}))
-            sys.exit(0)
+def mount_tmpfs(options):
+    subprocess.run(["umount", at("fs")], capture_output=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", at("fs")], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(json.dumps({"skip": f"cannot mount a tmpfs here: {done.stderr.strip()}"}))
+        sys.exit(0)
 
+
+def free_space():
     def used():
         st = os.statvfs(at("fs"))
         return (st.f_blocks - st.f_bfree) * st.f_frsize
@@ -162,21 +170,94 @@ def free_space():
         return {"dry run": attempt("src/ckpt", save_dir, True),
                 "run": attempt("src/ckpt", save_dir, False), "loads": len(loads)}
 
-    mount_tmpfs(2**26)
+    mount_tmpfs(f"size={2**26}")
     attempt("src/ckpt", "fs/out", False)
     report = {"need": used(), "block": os.statvfs(at("fs")).f_frsize, "new": {}, "existing": {}}
     for delta in [k * report["block"] for k in (-4, -1, 0, 4)]:
         loads.clear()
-        mount_tmpfs(report["need"] + delta)
+        mount_tmpfs(f"size={report['need'] + delta}")
         report["new"][delta] = {**runs("fs/out"), "saved": os.path.isfile(at("fs", "out", "config.json"))}
     # An existing save_dir keeps the earlier checkpoint until the new one is complete.
     for delta in [k * report["block"] for k in (-4, 4)]:
         loads.clear()
-        mount_tmpfs(2 * report["need"] + delta)
+        mount_tmpfs(f"size={2 * report['need'] + delta}")
         attempt("src/ckpt", "fs/out", False)
         earlier = snapshot(at("fs", "out"))
         loads.clear()
         report["existing"][delta] = {**runs("fs/out"), "kept": snapshot(at("fs", "out")) == earlier}
+    return report
+
+
+def dry_run_and_run(save_dir, **kwargs):
+    loads.clear()
+    return {"dry run": attempt("src/ckpt", save_dir, True, **kwargs),
+            "run": attempt("src/ckpt", save_dir, False, **kwargs), "loads": len(loads),
+            "saved": os.path.isfile(at(save_dir, "config.json"))}
+
+
+def sharded_free_space():
+    with open(at("shard.json")) as f:
+        shard = json.load(f)
+    mount_tmpfs(f"size={2**26}")
+    attempt("src/ckpt", "fs/out", False, max_shard_size=shard)
+    st = os.statvfs(at("fs"))
+    report = {"need": (st.f_blocks - st.f_bfree) * st.f_frsize, "block": st.f_frsize,
+              "shards": len([n for n in os.listdir(at("fs", "out")) if n.startswith("model-")]), "runs": {}}
+    for delta in (-report["block"], report["block"]):
+        mount_tmpfs(f"size={report['need'] + delta}")
+        report["runs"][delta] = dry_run_and_run("fs/out", max_shard_size=shard)
+    return report
+
+
+def inodes():
+    mount_tmpfs(f"size={2**26}")
+    attempt("src/ckpt", "fs/out", False)
+    st = os.statvfs(at("fs"))
+    # The save's own inodes (the root folder's aside), and the lock file's while it runs (removed at its end).
+    report = {"need": st.f_files - st.f_ffree - 1 + 1, "runs": {}}
+    for delta in (-1, 0):
+        mount_tmpfs(f"size={2**26},nr_inodes={1 + report['need'] + delta}")
+        report["runs"][delta] = dry_run_and_run("fs/out")
+    return report
+
+
+def ext4_reserve():
+    done = subprocess.run(["mount", "-o", "loop", at("ext4.img"), at("fs")], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(json.dumps({"skip": f"cannot mount an ext4 image on a loop device here: {done.stderr.strip()}"}))
+        sys.exit(0)
+    device = os.stat(at("fs")).st_dev
+    name = os.path.basename(os.path.realpath(f"/sys/dev/block/{os.major(device)}:{os.minor(device)}"))
+    block = os.statvfs(at("fs")).f_frsize
+    with open(f"/sys/fs/ext4/{name}/reserved_clusters") as f:
+        reserve = int(f.read()) * block
+
+    filler = at("fs", "filler")
+    open(filler, "wb").close()
+
+    def fill_to(bfree):
+        """The file `filler` takes all but `bfree` bytes of the free blocks (it only shrinks after the first call)."""
+        os.sync()
+        more = os.statvfs(at("fs")).f_bfree * block - bfree
+        with open(filler, "r+b") as f:
+            if more > 0:
+                os.posix_fallocate(f.fileno(), os.path.getsize(filler), more)
+            else:
+                f.truncate(os.path.getsize(filler) + more // block * block)
+        os.sync()
+        return os.statvfs(at("fs")).f_bfree * block
+
+    fill_to(reserve + 2**16)  # too little for the checkpoint: the refusal tells its need
+    refusal = attempt("src/ckpt", "fs/out", True)
+    found = re.search(r"needs at least [^(]*\((\d+) bytes\)", refusal or "")
+    if not found:
+        return {"not refused with 64 KiB beyond the reserve": refusal}
+    need = int(found.group(1))
+    report = {"reserve": reserve, "need": need, "runs": {}}
+    # Free blocks enough for the checkpoint, but half of it in the reserve; then the reserve, the need and a margin
+    # for the folders' blocks and the journal's.
+    for case, bfree in (("inside", reserve + need // 2), ("outside", reserve + need + need // 4 + 2**16)):
+        report["runs"][case] = {"f_bfree": fill_to(bfree), **dry_run_and_run("fs/out")}
     return report
 
 
@@ -304,4 +385,5 @@ def below():
 
 
 print(json.dumps({"two paths": two_paths, "mount point": mount_point, "entries": entries, "below": below,
-                  "free space": free_space, "read only": read_only}[which]()))
+                  "free space": free_space, "read only": read_only, "sharded free space": sharded_free_space,
+                  "inodes": inodes, "ext4 reserve": ext4_reserve}[which]()))

@@ -2,12 +2,18 @@
 dry_run too), never after the calibration: the tokenizer, the model's own cached snapshot as save_dir, layer widths
 that "awq" cannot hold, a folder without config.json, a file system without room for the checkpoint; and `~` in
 save_dir and cache_dir means the home folder."""
+import builtins
 import errno
 import hashlib
+import io
 import json
 import os
 import re
 import shutil
+import signal
+import tempfile
+import threading
+import time
 import traceback
 
 import huggingface_hub
@@ -63,22 +69,38 @@ def calibration_passes(monkeypatch):
 @pytest.fixture
 def free_space(monkeypatch):
     """free_space(n): every file system has n bytes free for the running user, who as root may also fill the blocks
-    kept for root (others have 1 MiB less), and as anyone else may not (root has 1 MiB more); free_space(None):
-    what they really have."""
-    real = os.statvfs
-    free = [None]
+    kept for root (others have 1 MiB less), and as anyone else may not (root has 1 MiB more); free_space(n, reserve):
+    as ext4 does, each also keeps `reserve` bytes that no one may fill, and tells it in reserved_clusters (None: it
+    tells nothing there); inodes: the free inodes (None: the file system counts none); free_space(None): what they
+    really have."""
+    real, real_open = os.statvfs, builtins.open
+    free = [None, 0, 10**6]
 
     def statvfs(path):
-        n = free[0]
+        n, reserve, inodes = free
         if n is None:
             return real(path)
         root_only = 2**20
-        bfree, bavail = (n, max(n - root_only, 0)) if os.geteuid() == 0 else (n + root_only, n)
+        kept = reserve or 0
+        bfree, bavail = (n + kept, max(n - root_only, 0)) if os.geteuid() == 0 else (n + root_only + kept, n)
+        files = 0 if inodes is None else inodes + 10
         # f_bsize, f_frsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree, f_favail, f_flag, f_namemax
-        return os.statvfs_result((4096, 1, n + 2**30, bfree, bavail, 10**6, 10**6, 10**6, 0, 255))
+        return os.statvfs_result((4096, 1, n + 2**30, bfree, bavail, files, inodes or 0, inodes or 0, 0, 255))
+
+    def fake_open(file, *args, **kwargs):
+        if free[0] is not None and isinstance(file, str) and re.fullmatch(r"/sys/fs/ext4/[^/]+/reserved_clusters",
+                                                                           file):
+            if free[1] is None:
+                raise FileNotFoundError(errno.ENOENT, "No such file or directory", file)
+            return io.StringIO(f"{free[1]}\n")  # clusters of f_frsize, 1 byte here
+        return real_open(file, *args, **kwargs)
 
     monkeypatch.setattr(os, "statvfs", statvfs)
-    return lambda n: free.__setitem__(0, n)
+    monkeypatch.setattr(builtins, "open", fake_open)
+
+    def set_free(n, reserve=0, inodes=10**6):
+        free[:] = [n, reserve, inodes]
+    return set_free
 
 
 def needed_bytes(error):
@@ -282,19 +304,32 @@ def lock_name(what):
     return case
 
 
-def chat_template_named_outside(tmp):
-    """Template names come from the checkpoint's tokenizer_config.json; transformers joins them to the folder it saves
-    them in, so a name with a slash would have the save write a file elsewhere."""
+def with_chat_template(tmp, name):
+    """A checkpoint whose tokenizer_config.json has a default chat template and one named `name`."""
     path = checkpoint(tmp)
     cfg_path = os.path.join(path, "tokenizer_config.json")
     cfg = json.load(open(cfg_path))
-    cfg["chat_template"] = [{"name": "default", "template": "{{ messages }}"},
-                            {"name": "../../../planted", "template": "{{ messages }}"}]
+    cfg["chat_template"] = [{"name": "default", "template": "{{ messages }}"}, {"name": name, "template": "{{ x }}"}]
     json.dump(cfg, open(cfg_path, "w"))
+    return path
+
+
+def chat_template_named_outside(tmp):
+    """Template names come from the checkpoint's tokenizer_config.json; transformers joins them to the folder it saves
+    them in, so a name with a slash would have the save write a file elsewhere."""
+    path = with_chat_template(tmp, "../../../planted")
     return path, tmp / "out", {}, [
         f"`save_dir` ({tmp}/out) would receive the tokenizer's chat template '../../../planted', whose name holds a "
         "'/': its file would be written outside additional_chat_templates/. Rename that template in the model's "
         "tokenizer_config.json."]
+
+
+def chat_template_named_with_a_nul(tmp):
+    """No file can be named with a NUL byte: the tokenizer's save would fail after the calibration."""
+    path = with_chat_template(tmp, "a\x00b")
+    return path, tmp / "out", {}, [f"The tokenizer of `model_name_or_path` ({path}) cannot be saved (ValueError: "
+                                   "embedded null byte), and the save writes it into the checkpoint after the "
+                                   "calibration. Fix the tokenizer's files in the model's folder."]
 
 
 def calib_generator(tmp):
@@ -358,6 +393,12 @@ def no_room_beside_an_earlier_checkpoint(tmp):
     return path, out, dict(free=4096), [f"`save_dir` ({out}) is on a file system with 4.1 KB free", NO_ROOM]
 
 
+def too_few_inodes(tmp):
+    return checkpoint(tmp), tmp / "out", dict(free=2**30, inodes=3), [
+        f"`save_dir` ({tmp}/out) is on a file system with 3 free inodes (in {tmp}), and the save creates ",
+        " files and folders there: free some inodes there, or choose a folder on another file system."]
+
+
 PRELOAD_REFUSALS = [
     (save_dir_name_over_the_limit, qc.QuarnException),
     (save_dir_name_over_the_limit_in_bytes, qc.QuarnException),
@@ -366,6 +407,7 @@ PRELOAD_REFUSALS = [
     (shard_is_a_broken_link, qc.QuarnException),
     *[(lock_name(what), qc.QuarnException) for what in ("a link to nothing", "a link to a file", "a folder")],
     (chat_template_named_outside, qc.QuarnException),
+    (chat_template_named_with_a_nul, qc.QuarnException),
     (calib_generator, qc.QuarnException),
     (calib_iterator, qc.QuarnException),
     *[(shard_size(value), qc.QuarnException)
@@ -386,6 +428,7 @@ PRELOAD_REFUSALS = [
     (no_room_for_awq, qc.QuarnException),
     (no_room_below_folders_to_make, qc.QuarnException),
     (no_room_beside_an_earlier_checkpoint, qc.QuarnException),
+    (too_few_inodes, qc.QuarnException),
 ]
 
 
@@ -401,7 +444,7 @@ def tmp(tmp_path, monkeypatch):
 @pytest.mark.parametrize("case,cls", PRELOAD_REFUSALS, ids=[case.__name__ for case, _ in PRELOAD_REFUSALS])
 def test_refused_before_the_load(tmp, offline_hub, weights_read, calibration_passes, free_space, case, cls, dry_run):
     model, save_dir, kwargs, fragments = case(tmp)
-    free_space(kwargs.pop("free", None))
+    free_space(kwargs.pop("free", None), inodes=kwargs.pop("inodes", 10**6))
     method = kwargs.pop("method", "fp8")
     calib = kwargs.pop("calib", tiny_models.calib_samples(2, seq_len=8))
     before = snapshot(tmp)
@@ -547,11 +590,41 @@ def test_room_needed_is_close_below_the_saved_size(tmp, free_space, config, meth
     assert folder_bytes(tmp / "second") == saved
 
 
-@pytest.mark.parametrize("exc", [KeyboardInterrupt(), OSError(errno.ENOSPC, "No space left on device")],
-                         ids=["interrupt", "temporary folder full"])
-def test_tokenizer_measured_in_a_temporary_folder_that_is_removed(tmp, monkeypatch, weights_read, exc):
-    """The room check saves the tokenizer into a temporary folder to measure its files: an interrupt there comes out
-    as itself before the load, a failure there only makes the count smaller, and the folder is removed either way."""
+@pytest.fixture
+def temporary_dir(tmp, monkeypatch):
+    """The temporary directory that tempfile gives this process: a folder of the test's own, to see what is left."""
+    (tmp / "tmpdir").mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp / "tmpdir"))
+    return tmp / "tmpdir"
+
+
+def interrupting(exc):
+    """A call that raises exc (a SIGTERM during quantize raises SystemExit)."""
+    def call(*args, **kwargs):
+        raise exc
+    return call
+
+
+# where the room check's tokenizer copy is stopped, what by, and whether the check then goes on without it
+TOKENIZER_COPY_STOPS = [
+    ("made", KeyboardInterrupt(), False),
+    ("filled", KeyboardInterrupt(), False),
+    ("filled", SystemExit(143), False),
+    ("measured", KeyboardInterrupt(), False),
+    ("measured", SystemExit(143), False),
+    ("filled", OSError(errno.ENOSPC, "No space left on device"), True),
+    ("made", OSError(errno.EACCES, "Permission denied"), True),
+    ("removed", KeyboardInterrupt(), True),  # by system calls alone: no Python code there to stop it half way
+]
+
+
+@pytest.mark.parametrize("where,exc,goes_on", TOKENIZER_COPY_STOPS,
+                         ids=[f"{where}-{type(exc).__name__}" for where, exc, _ in TOKENIZER_COPY_STOPS])
+def test_tokenizer_measured_in_a_temporary_folder_that_is_removed(tmp, temporary_dir, monkeypatch, weights_read,
+                                                                   where, exc, goes_on):
+    """The room check saves the tokenizer into a temporary folder to measure its files: an interrupt at any of its
+    steps comes out as itself before the load, a failure of the temporary folder only makes the count smaller, and
+    the folder is removed either way."""
     path = checkpoint(tmp)
     real = transformers.PreTrainedTokenizerBase.save_pretrained
     folders = []
@@ -559,17 +632,120 @@ def test_tokenizer_measured_in_a_temporary_folder_that_is_removed(tmp, monkeypat
     def save_pretrained(self, save_directory, **kwargs):
         folders.append(save_directory)
         real(self, save_directory, **kwargs)
-        raise exc
+        if where == "filled":
+            raise exc
 
     monkeypatch.setattr(transformers.PreTrainedTokenizerBase, "save_pretrained", save_pretrained)
+    real_fsdecode, real_walk = os.fsdecode, os.walk
+    if where == "made":  # the first Python code after the folder is made
+        def fsdecode(name):
+            if b"quarn-tokenizer-" in os.fsencode(name):
+                raise exc
+            return real_fsdecode(name)
+        monkeypatch.setattr(os, "fsdecode", fsdecode)
+    if where == "measured":
+        monkeypatch.setattr(os, "walk", lambda top, *a, **k: interrupting(exc)() if "quarn-tokenizer-" in str(top)
+                            else real_walk(top, *a, **k))
+    if where == "removed":
+        for module, name in ((os, "unlink"), (os, "rmdir"), (os, "remove"), (shutil, "rmtree")):
+            real_call = getattr(module, name)
+            monkeypatch.setattr(module, name, lambda p, *a, _real=real_call, **k: interrupting(exc)()
+                                if "quarn-tokenizer-" in str(p) else _real(p, *a, **k))
     run = lambda: qc.quantize(path, "fp8", "out", tiny_models.calib_samples(2, seq_len=8), device="cpu",  # noqa: E731
                               dry_run=True)
-    if isinstance(exc, KeyboardInterrupt):
-        with pytest.raises(KeyboardInterrupt):
-            run()
-    else:
+    if goes_on:
         assert run() is None
-    assert len(folders) == 1 and not os.path.exists(folders[0]) and weights_read == []
+    else:
+        with pytest.raises(type(exc)):
+            run()
+    assert os.listdir(temporary_dir) == [] and weights_read == []
+    assert all(not os.path.exists(f) for f in folders)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["Ctrl-C", "SIGTERM"])
+def test_signal_at_any_moment_of_the_tokenizer_copy_leaves_nothing(tmp, temporary_dir, monkeypatch, sig):
+    """A Ctrl-C or a SIGTERM at moments all through the temporary copy of the tokenizer (its making, filling and
+    removal): it reaches the caller, and no temporary folder is left."""
+    path = checkpoint(tmp)
+    got, started, timers = [], [], []
+    real_gettempdir = tempfile.gettempdir
+
+    def gettempdir():  # just before the folder is made: the signal is sent `delay` later
+        started.append(time.perf_counter())
+        if delay is not None:
+            timers.append(threading.Timer(delay, os.kill, (os.getpid(), sig)))
+            timers[-1].start()
+        return real_gettempdir()
+
+    def dry_run():
+        qc.quantize(path, "fp8", "out", tiny_models.calib_samples(2, seq_len=8), device="cpu", dry_run=True)
+
+    def on_sigint(*args):
+        got.append("SIGINT handler")  # a KeyboardInterrupt raised in a finalizer is dropped by Python itself
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(tempfile, "gettempdir", gettempdir)
+    old_int = signal.signal(signal.SIGINT, on_sigint)
+    old_term = signal.signal(signal.SIGTERM, lambda *a: got.append("SIGTERM handler"))
+    try:
+        delay = None
+        dry_run()
+        span = time.perf_counter() - started[0]  # from the copy on to the end of the dry run
+        inside = 0
+        for step in range(30):
+            delay = span * step / 30
+            got.clear()
+            try:
+                try:
+                    dry_run()
+                finally:
+                    for timer in timers:
+                        timer.join()
+                    timers.clear()
+                    time.sleep(0.01)  # a signal sent after the dry run lands here
+            except (KeyboardInterrupt, SystemExit) as e:
+                got.append(type(e).__name__)
+            assert got, (delay, "the signal reached no one")
+            # SIGTERM during quantize raises SystemExit out of it, and reaches the caller's handler as well
+            inside += got[-1] in ("KeyboardInterrupt", "SystemExit")
+            assert os.listdir(temporary_dir) == [], (delay, got)
+    finally:
+        signal.signal(signal.SIGINT, old_int)
+        signal.signal(signal.SIGTERM, old_term)
+    assert inside > 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="what root may write beyond what others may")
+@pytest.mark.parametrize("reserve", [2**18, None], ids=["reserve told", "reserve not told"])
+def test_root_counts_no_blocks_that_the_file_system_keeps(tmp, free_space, weights_read, reserve):
+    """f_bfree counts the clusters ext4 keeps from every writer: for root they are taken off as its reserved_clusters
+    tells them, and where that cannot be read root counts f_bavail as anyone does. A checkpoint that fits only with
+    them is refused; one that fits without them passes."""
+    path = checkpoint(tmp)
+    dry_run = lambda: quantize_tiny(path, "out", dry_run=True)  # noqa: E731
+    free_space(0)
+    with pytest.raises(qc.QuarnException, match="needs at least") as info:
+        dry_run()
+    need = needed_bytes(info.value)
+    # f_bfree: the need and half the reserve told, or the need and all but a byte of the blocks kept for root
+    inside, outside = (need - reserve // 2, need) if reserve else (need + 2**20 - 1, need + 2**20)
+    free_space(inside, reserve=reserve)
+    assert os.statvfs(tmp).f_bfree >= need
+    with pytest.raises(qc.QuarnException) as info:
+        dry_run()
+    have = need - reserve // 2 if reserve else need - 1
+    kept = f"; ext4 keeps {reserve} bytes more there that no one can write" if reserve else ""
+    assert str(info.value).startswith(f"`save_dir` (out) is on a file system with {human(have)} free ({have} "
+                                      f"bytes, in {tmp}{kept}), and the quantized checkpoint needs at least "), \
+        str(info.value)
+    assert needed_bytes(info.value) == need
+    free_space(outside, reserve=reserve)
+    dry_run()
+    assert weights_read == []
+
+
+def human(n):
+    return f"{n / 1000:.1f} KB" if n < 10**6 else f"{n / 10**6:.1f} MB"
 
 
 def test_free_space_that_cannot_be_read_is_not_refused(tmp, monkeypatch):

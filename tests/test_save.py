@@ -244,6 +244,65 @@ def test_room_on_a_tmpfs_is_checked_to_the_block(source, tmp_path):
             assert case.get("saved", True) and case.get("kept", True), (delta, case)
 
 
+def assert_refused_then_saved(refused, saved, refusal, run_refusal=None):
+    """A dry run and a run of the case `refused` are refused before the load with `refusal` (the run with
+    `run_refusal` where given), leaving no checkpoint; both of `saved` pass, and the run saves."""
+    assert refusal in (refused["dry run"] or ""), refused
+    assert (refused["run"] == refused["dry run"]) if run_refusal is None else run_refusal in (refused["run"] or ""), \
+        refused
+    assert refused["loads"] == 0 and not refused["saved"], refused
+    assert saved["dry run"] is None and saved["run"] is None and saved["loads"] == 1 and saved["saved"], saved
+
+
+def test_room_for_shards_on_a_tmpfs_is_checked_to_the_block(source, tmp_path):
+    """Each shard and the index take whole blocks of their own, split as the save splits the weights: one block short
+    of a save in ten shards or more is refused before the load, one block over saves."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    (tmp_path / "fs").mkdir()
+    (tmp_path / "shard.json").write_text("20000")
+    report = mount_driver(tmp_path, "sharded free space")
+    assert report["shards"] >= 10, report
+    block = str(report["block"])
+    assert_refused_then_saved(report["runs"]["-" + block], report["runs"][block],
+                              "the quantized checkpoint needs at least")
+
+
+def test_too_few_free_inodes_are_refused_before_the_load(source, tmp_path):
+    """A tmpfs with room but one inode short of the files and folders the save creates is refused before the load,
+    naming both numbers (a dry run counts the lock file, which the run has made by then); with that many, the run
+    saves."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    (tmp_path / "fs").mkdir()
+    report = mount_driver(tmp_path, "inodes")
+    refusal = "is on a file system with {} free inodes (in " + str(tmp_path / "fs") + "), and the save creates {} " \
+              "files and folders there"
+    need = report["need"]
+    assert_refused_then_saved(report["runs"]["-1"], report["runs"]["0"], refusal.format(need - 1, need),
+                              refusal.format(need - 2, need - 1))
+
+
+def test_room_inside_the_clusters_ext4_keeps_is_refused_for_root_too(source, tmp_path):
+    """ext4 keeps clusters that no one can write, root included, and counts them free: a checkpoint that fits only
+    in them is refused before the load, naming what can be written and what it needs; outside them the run saves."""
+    if shutil.which("mkfs.ext4") is None:
+        pytest.skip("needs mkfs.ext4 (e2fsprogs)")
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    (tmp_path / "fs").mkdir()
+    with open(tmp_path / "ext4.img", "wb") as f:
+        f.truncate(64 * 2**20)
+    subprocess.run(["mkfs.ext4", "-F", "-q", str(tmp_path / "ext4.img")], check=True, capture_output=True)
+    report = mount_driver(tmp_path, "ext4 reserve")
+    assert "need" in report, report
+    need, reserve = report["need"], report["reserve"]
+    inside = report["runs"]["inside"]
+    assert need <= inside["f_bfree"] < need + reserve, report
+    have = inside["f_bfree"] - reserve
+    assert_refused_then_saved(inside, report["runs"]["outside"],
+                              f"({have} bytes, in {tmp_path}/fs; ext4 keeps {reserve} bytes more there that no one "
+                              f"can write), and the quantized checkpoint needs at least ")
+    assert f"({need} bytes)" in inside["run"], inside
+
+
 # save_dir, the path in it at which a file or folder is mounted, and the refusal after "holds " (None: it saves)
 ENTRY_MOUNTS = [
     ("config", "config.json", "config.json, a mount point"),

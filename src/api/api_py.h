@@ -76,22 +76,30 @@ struct QuantOptions {
 };
 // What the save writes of a model's tensors, from their shapes alone.
 struct SavedTensors {
-  int64_t data = 0;     // the tensors' bytes
-  int64_t entries = 0;  // their entries in a safetensors header, without the offsets
-  int64_t offsets = 0;  // the offsets' digits in those entries, where all are in one file
-  int64_t names = 0;    // bytes of their names, as an index lists them
-  int64_t count = 0;
+  struct Tensor {
+    int64_t name_bytes = 0;  // of its name, as a header and the index list it
+    int64_t entry_bytes = 0;  // of its entry in a safetensors header, without the offsets
+    int64_t data_bytes = 0;
+    int64_t numel = 0;
+  };
+  std::vector<Tensor> tensors;  // in the order of the state dict the save splits
   bool generation_config = false;  // the model's save writes generation_config.json
 };
 
 // What quantize knows before it reads weights, beyond configuration, options and save_dir.
 struct PreloadChecks {
+  // What the tokenizer's save writes, measured by check_room: bytes of each file, and its folders.
+  struct TokenizerFiles {
+    std::vector<int64_t> bytes;
+    int64_t folders = 0;
+  };
   py::object tokenizer;  // loaded, without remote code; the save writes it
   py::object width_hook = py::none();  // quantization hook whose widths the loaded model must show
   py::object save_dir, layer_type, quant_hook, config_updates;  // what the room check needs
   // The checkpoint's tensors, where the model built from the configuration told them.
   std::optional<SavedTensors> tensors;
-  // Refuses a save_dir whose file system has no room for the checkpoint, where its size is known.
+  // Refuses a tokenizer that cannot be saved and, where the checkpoint's size is known, a save_dir
+  // whose file system has no room or too few free inodes for it.
   void check_room(py::handle max_shard_size) const;
   // Refuses, before any calibration, what the configuration could not tell: layer widths, and
   // the room for the checkpoint.
@@ -99,6 +107,7 @@ struct PreloadChecks {
 
  private:
   void check_room_for(const SavedTensors& tensors, py::handle max_shard_size) const;
+  mutable std::optional<TokenizerFiles> tokenizer_files_;
 };
 // Refuses a checkpoint that is quantized already: its configuration has a quantization_config.
 void check_not_quantized(py::handle model_name_or_path, py::handle config);

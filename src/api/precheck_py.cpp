@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -175,31 +178,54 @@ std::string safetensors_dtype(at::ScalarType t) {
 
 int64_t digits(int64_t n) { return static_cast<int64_t>(std::to_string(n).size()); }
 
-// Counts one tensor the save writes, named with `name_bytes` bytes.
-void count_tensor(SavedTensors& out, std::vector<int64_t>& sizes, int64_t name_bytes, at::ScalarType dtype,
-                  const std::vector<int64_t>& shape) {
+// One tensor the save writes, named with `name_bytes` bytes.
+SavedTensors::Tensor saved_tensor(int64_t name_bytes, at::ScalarType dtype, const std::vector<int64_t>& shape) {
   // ,"NAME":{"dtype":"DT","shape":[D,D],"data_offsets":[B,E]}, its offsets counted apart
   constexpr int64_t kEntryText = 45;
-  int64_t entry = kEntryText + name_bytes + static_cast<int64_t>(safetensors_dtype(dtype).size());
-  int64_t bytes = static_cast<int64_t>(c10::elementSize(dtype));
+  SavedTensors::Tensor t;
+  t.name_bytes = name_bytes;
+  t.entry_bytes = kEntryText + name_bytes + static_cast<int64_t>(safetensors_dtype(dtype).size());
+  t.numel = 1;
   for (size_t i = 0; i < shape.size(); ++i) {
-    entry += digits(shape[i]) + (i > 0 ? 1 : 0);
-    bytes *= shape[i];
+    t.entry_bytes += digits(shape[i]) + (i > 0 ? 1 : 0);
+    t.numel *= shape[i];
   }
-  out.entries += entry;
-  out.names += name_bytes;
-  out.data += bytes;
-  ++out.count;
-  sizes.push_back(bytes);
+  t.data_bytes = t.numel * static_cast<int64_t>(c10::elementSize(dtype));
+  return t;
+}
+
+// Of the names that share one parameter, the one the save keeps: it drops those that the model
+// declares tied (transformers' own list of them), in name order, as long as one is left. Where
+// that list is not at hand, the shortest.
+std::string kept_name(std::vector<std::string> names, py::handle tied_patterns) {
+  if (tied_patterns.is_none()) {
+    return *std::min_element(names.begin(), names.end(),
+                             [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  }
+  std::sort(names.begin(), names.end());
+  py::module_ re = py::module_::import("re");
+  std::vector<std::string> left;
+  size_t dropped = 0;
+  for (const std::string& name : names) {
+    bool tied = false;
+    for (py::handle pattern : tied_patterns) tied = tied || !re.attr("search")(pattern, name).is_none();
+    if (tied && dropped + 1 < names.size()) {
+      ++dropped;
+    } else {
+      left.push_back(name);
+    }
+  }
+  return left.front();
 }
 
 // The tensors that a quantized checkpoint of `model` saves, from its shapes alone (a model on the
-// meta device too): the layers `quant_hook` names in the layout of `layer_type`, every other
-// parameter in its element type, floating-point ones in `dtype` where given (the load's type,
-// which a skeleton need not have). Parameters that share a tensor count once, as the save writes
-// them, under their shortest name; buffers are left out, and so are the names of a model whose
-// save renames its weights, so that every count can only fall short. nullopt where a layer is not
-// in `model`.
+// meta device too), in the order of the quantized model's state dict, which the save splits into
+// shards: the layers `quant_hook` names in the layout of `layer_type` (their biases at their place
+// in it), every other parameter in its element type, floating-point ones in `dtype` where given
+// (the load's type, which a skeleton need not have). Parameters that share a tensor count once, as
+// the save writes them, under the name it keeps; buffers are left out, and so are the names of a
+// model whose save renames its weights, so that every count can only fall short. nullopt where a
+// layer is not in `model`.
 std::optional<SavedTensors> saved_tensors(py::handle model, py::handle quant_hook, py::handle layer_type,
                                           std::optional<at::ScalarType> dtype) {
   auto element_type = [&](py::handle t) {
@@ -208,59 +234,132 @@ std::optional<SavedTensors> saved_tensors(py::handle model, py::handle quant_hoo
   };
   const bool renamed = py_truth(py::getattr(model, "_checkpoint_conversion_mapping", py::none()));
   auto name_bytes = [&](const std::string& name) { return renamed ? 0 : static_cast<int64_t>(name.size()); };
-  SavedTensors out;
-  std::vector<int64_t> sizes;
-  std::unordered_set<std::string> quantized;  // their weights; a bias stays as it is
+  // Each quantized layer's tensors, by the name of the weight they replace; its bias goes with them.
+  std::unordered_map<std::string, std::vector<SavedTensor>> layers;
+  std::unordered_set<std::string> biases;
   const bool found = for_each_target_weight(model, quant_hook, [&](py::handle name, py::handle weight, int64_t rows,
                                                                    int64_t cols) {
-    for (const SavedTensor& t : saved_layer_tensors(layer_type, rows, cols, element_type(weight))) {
-      count_tensor(out, sizes, name_bytes(text(name) + "." + t.name), t.dtype, t.shape);
+    py::object bias = py::getattr(model.attr("get_submodule")(name), "bias", py::none());
+    std::optional<at::ScalarType> bias_type;
+    if (!bias.is_none()) {
+      bias_type = element_type(bias);
+      biases.insert(text(name) + ".bias");
     }
-    quantized.insert(text(name) + ".weight");
+    layers[text(name) + ".weight"] = saved_layer_tensors(layer_type, rows, cols, element_type(weight), bias_type);
   });
   if (!found) return std::nullopt;
-  std::unordered_map<PyObject*, std::string> shortest;  // each parameter under its shortest name
-  std::vector<py::object> params;
+  std::vector<std::pair<std::string, py::object>> named;
+  std::unordered_map<PyObject*, std::vector<std::string>> names_of;
   for (py::handle item : model.attr("named_parameters")("remove_duplicate"_a = false)) {
-    py::tuple named = py::reinterpret_borrow<py::tuple>(item);
-    const std::string name = text(named[0]);
-    auto [at, fresh] = shortest.try_emplace(named[1].ptr(), name);
-    if (fresh) params.push_back(named[1]);
-    if (name.size() < at->second.size()) at->second = name;
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    named.emplace_back(text(pair[0]), py::reinterpret_borrow<py::object>(pair[1]));
+    names_of[pair[1].ptr()].push_back(named.back().first);
   }
-  for (const py::object& param : params) {
-    const std::string& name = shortest.at(param.ptr());
-    if (quantized.count(name)) continue;
-    count_tensor(out, sizes, name_bytes(name), element_type(param), param.attr("shape").cast<std::vector<int64_t>>());
+  py::object tied_patterns = py::none();
+  try {
+    py::object found_keys = py::getattr(py::module_::import("transformers.modeling_utils"), "_get_tied_weight_keys",
+                                        py::none());
+    if (!found_keys.is_none()) tied_patterns = found_keys(model);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
   }
-  // In one file the offsets run over all the tensors; in order of size they have their fewest digits.
-  std::sort(sizes.begin(), sizes.end());
-  int64_t offset = 0;
-  for (int64_t size : sizes) {
-    out.offsets += digits(offset) + digits(offset + size);
-    offset += size;
+  SavedTensors out;
+  for (const auto& [name, param] : named) {
+    const std::vector<std::string>& sharing = names_of.at(param.ptr());
+    if (sharing.size() > 1 && kept_name(sharing, tied_patterns) != name) continue;
+    if (biases.count(name)) continue;  // with its layer
+    if (auto layer = layers.find(name); layer != layers.end()) {
+      const std::string prefix = name.substr(0, name.size() - std::strlen("weight"));
+      for (const SavedTensor& t : layer->second) {
+        out.tensors.push_back(saved_tensor(name_bytes(prefix + t.name), t.dtype, t.shape));
+      }
+      continue;
+    }
+    out.tensors.push_back(
+        saved_tensor(name_bytes(name), element_type(param), param.attr("shape").cast<std::vector<int64_t>>()));
   }
   out.generation_config = py_truth(model.attr("can_generate")());
   return out;
 }
 
+// Bytes of one safetensors file holding `tensors`: the header's length, the header (padded to 8
+// bytes), the data. The offsets run over the file's tensors; in order of size they have their
+// fewest digits.
+int64_t safetensors_bytes(const std::vector<const SavedTensors::Tensor*>& tensors) {
+  // {"__metadata__":{"format":"pt"}, then the entries and }; the header's length before it.
+  constexpr int64_t kHeaderText = 32, kLengthBytes = 8;
+  int64_t header = kHeaderText, data = 0;
+  std::vector<int64_t> sizes;
+  for (const SavedTensors::Tensor* t : tensors) {
+    header += t->entry_bytes;
+    data += t->data_bytes;
+    sizes.push_back(t->data_bytes);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  int64_t offset = 0;
+  for (int64_t size : sizes) {
+    header += digits(offset) + digits(offset + size);
+    offset += size;
+  }
+  return kLengthBytes + (header + 7) / 8 * 8 + data;
+}
+
+// The shard size as a whole number of bytes that splits as the splitter's own comparisons do
+// (tensor sizes are whole); no limit as the largest number here.
+int64_t shard_bytes(py::handle shard_limit) {
+  constexpr int64_t kUnlimited = int64_t{1} << 62;
+  if (!(py::reinterpret_borrow<py::object>(shard_limit) < py::int_(kUnlimited))) return kUnlimited;
+  return py::module_::import("math").attr("floor")(shard_limit).cast<int64_t>();
+}
+
+// The tensors of each file the save writes, split as huggingface_hub splits a state dict for
+// transformers' save: in order, a new shard where the next tensor would take the current one over
+// `limit`, a tensor larger than that in a shard of its own.
+std::vector<std::vector<const SavedTensors::Tensor*>> split_into_shards(const SavedTensors& t, int64_t limit) {
+  std::vector<std::vector<const SavedTensors::Tensor*>> shards;
+  std::vector<const SavedTensors::Tensor*> current;
+  int64_t current_bytes = 0;
+  for (const SavedTensors::Tensor& tensor : t.tensors) {
+    if (tensor.data_bytes > limit) {
+      shards.push_back({&tensor});
+      continue;
+    }
+    if (current_bytes + tensor.data_bytes > limit) {
+      shards.push_back(std::move(current));
+      current.clear();
+      current_bytes = 0;
+    }
+    current.push_back(&tensor);
+    current_bytes += tensor.data_bytes;
+  }
+  if (!current.empty()) shards.push_back(std::move(current));
+  return shards;
+}
+
 // Bytes of each file that the model's save writes, at their fewest: the weights in one
-// safetensors file, or (above `shard_limit`) in shards with their index; the configuration,
+// safetensors file, or (above `shard_limit`) each shard and their index; the configuration,
 // which holds `config_updates` as they are given here (both are written with indent=2, sort_keys);
 // the generation configuration.
 std::vector<int64_t> model_file_bytes(const SavedTensors& t, py::handle shard_limit, py::handle config_updates) {
-  // {"__metadata__":{"format":"pt"}, then the entries and }; the header's length before it.
-  constexpr int64_t kHeaderText = 32, kLengthBytes = 8;
   std::vector<int64_t> out;
-  if (!(py::int_(t.data) > shard_limit)) {
-    const int64_t header = (kHeaderText + t.entries + t.offsets + 7) / 8 * 8;  // padded to 8 bytes
-    out.push_back(kLengthBytes + header + t.data);
+  const auto shards = split_into_shards(t, shard_bytes(shard_limit));
+  if (shards.size() <= 1) {
+    std::vector<const SavedTensors::Tensor*> all;
+    for (const SavedTensors::Tensor& tensor : t.tensors) all.push_back(&tensor);
+    out.push_back(safetensors_bytes(all));
   } else {
-    // Two shards at least, each offset of one digit at least, summed as one file; and the index:
-    // "NAME": "model-00001-of-00002.safetensors", on a line of its own indented by four.
-    constexpr int64_t kIndexLine = 43, kIndexText = 50;
-    out.push_back(2 * (kLengthBytes + kHeaderText) + t.entries + 2 * t.count + t.data);
-    out.push_back(kIndexText + t.names + kIndexLine * t.count);
+    int64_t parameters = 0, data = 0, lines = 0;
+    for (const auto& shard : shards) out.push_back(safetensors_bytes(shard));
+    // The index (indent=2, a newline at its end): its metadata, then one line for each tensor,
+    //     "NAME": "model-00001-of-00016.safetensors",
+    // the last without its comma.
+    constexpr int64_t kIndexText = 92, kIndexLine = 44;
+    for (const SavedTensors::Tensor& tensor : t.tensors) {
+      parameters += tensor.numel;
+      data += tensor.data_bytes;
+      lines += kIndexLine + tensor.name_bytes;
+    }
+    out.push_back(kIndexText + digits(parameters) + digits(data) + lines - 1);
   }
   py::module_ json = py::module_::import("json");
   out.push_back(py::len(json.attr("dumps")(config_updates, "indent"_a = 2, "sort_keys"_a = true)));
@@ -268,50 +367,102 @@ std::vector<int64_t> model_file_bytes(const SavedTensors& t, py::handle shard_li
   return out;
 }
 
-// Bytes of each file that the tokenizer's save writes: it is saved into a temporary folder and
-// measured there. Where that fails, a lower bound: tokenizer.json of a fast tokenizer, whose
-// compact text is no longer than the indented file (and its characters no more than its bytes).
-std::vector<int64_t> tokenizer_file_bytes(py::handle tokenizer) {
-  py::module_ os = py::module_::import("os");
-  py::object folder = py::none();
-  auto remove = [&] {  // a folder left in the temporary files costs nothing of the run
-    try {
-      if (!folder.is_none()) py::module_::import("shutil").attr("rmtree")(folder, "ignore_errors"_a = true);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+// A folder made by mkdtemp(3) in `parent` and removed by savedir::remove_tree, both by system calls
+// alone: no Python code, so no interrupt, comes between its making and this record of it, or half
+// way through its removal.
+class TemporaryFolder {
+ public:
+  TemporaryFolder(const std::string& parent, py::handle shown_parent) : path_(parent + "/quarn-tokenizer-XXXXXX") {
+    if (::mkdtemp(path_.data()) == nullptr) {
+      path_.clear();
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown_parent.ptr());
+      throw py::error_already_set();
     }
-  };
-  std::vector<int64_t> out;
+  }
+  ~TemporaryFolder() { remove(); }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::vector<savedir::Leftover> remove() noexcept {
+    std::vector<savedir::Leftover> left;
+    if (!path_.empty()) left = savedir::remove_tree(path_);
+    path_.clear();
+    return left;
+  }
+
+ private:
+  std::string path_;
+};
+
+// An OSError of the temporary folder itself (one naming no file, or a file in `folder`), not of the tokenizer.
+bool error_of_folder(py::error_already_set& e, const std::string& folder) {
+  if (!e.matches(PyExc_OSError)) return false;
+  py::object name = py::getattr(e.value(), "filename", py::none());
+  if (name.is_none()) return true;
   try {
-    folder = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "quarn-tokenizer-");
-    tokenizer.attr("save_pretrained")(folder);
-    for (py::handle entry : os.attr("walk")(folder)) {
+    const std::string path = py::module_::import("os").attr("fsencode")(name).cast<std::string>();
+    return path == folder || path.rfind(folder + "/", 0) == 0;
+  } catch (py::error_already_set& again) {
+    if (!again.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+// Bytes of each file that the tokenizer's save writes, and its folders: it is saved into a
+// temporary folder and measured there. A tokenizer that cannot be saved is refused: the save would
+// fail after the calibration. Where the temporary folder fails, a lower bound: tokenizer.json of a
+// fast tokenizer, whose compact text is no longer than the indented file (and its characters no
+// more than its bytes).
+PreloadChecks::TokenizerFiles measure_tokenizer(py::handle tokenizer) {
+  py::module_ os = py::module_::import("os");
+  PreloadChecks::TokenizerFiles out;
+  try {
+    py::object parent = py::module_::import("tempfile").attr("gettempdir")();
+    TemporaryFolder folder(os.attr("fsencode")(parent).cast<std::string>(), parent);
+    py::object path = os.attr("fsdecode")(py::bytes(folder.path()));
+    try {
+      tokenizer.attr("save_pretrained")(path);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception) || error_of_folder(e, folder.path())) throw;
+      folder.remove();
+      raise_from("QuarnException",
+                 py::str("The tokenizer of `model_name_or_path` (" +
+                         text(py::getattr(tokenizer, "name_or_path", py::str("?"))) + ") cannot be saved (" +
+                         error_text(e.value()) + "), and the save writes it into the checkpoint after the "
+                         "calibration. Fix the tokenizer's files in the model's folder."),
+                 e);
+    }
+    for (py::handle entry : os.attr("walk")(path)) {
+      out.folders += static_cast<int64_t>(py::len(entry[py::int_(1)]));
       for (py::handle name : entry[py::int_(2)]) {
-        out.push_back(os.attr("path").attr("getsize")(os.attr("path").attr("join")(entry[py::int_(0)], name))
-                          .cast<int64_t>());
+        out.bytes.push_back(os.attr("path").attr("getsize")(os.attr("path").attr("join")(entry[py::int_(0)], name))
+                                .cast<int64_t>());
       }
     }
-  } catch (py::error_already_set& e) {
-    remove();
-    if (!e.matches(PyExc_Exception)) throw;
-    log_debug("The tokenizer's files are not measured: it could not be saved to a temporary folder (" +
-              text(e.value()) + ").");
-    out.clear();
-    try {
-      if (py_truth(py::getattr(tokenizer, "is_fast", py::bool_(false)))) {
-        out.push_back(static_cast<int64_t>(py::len(tokenizer.attr("backend_tokenizer").attr("to_str")())));
-      }
-    } catch (py::error_already_set& e2) {
-      if (!e2.matches(PyExc_Exception)) throw;
+    for (const savedir::Leftover& left : folder.remove()) {
+      log_warning("Could not remove " + left.path + ", a temporary copy of the tokenizer: " + left.why + ".");
     }
     return out;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    log_debug("The tokenizer's files are not measured: it could not be saved to a temporary folder (" +
+              text(e.value()) + ").");
   }
-  remove();
+  out = {};
+  try {
+    if (py_truth(py::getattr(tokenizer, "is_fast", py::bool_(false)))) {
+      out.bytes.push_back(static_cast<int64_t>(py::len(tokenizer.attr("backend_tokenizer").attr("to_str")())));
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
   return out;
 }
 
-// File systems that give every file whole blocks (none keeps small files in its metadata or
-// compresses them), so that a file of n bytes takes n rounded up to the block.
+// File systems that give every file whole blocks of f_frsize, so that a file of n bytes takes n
+// rounded up to the block there. Not quite all of them: ext4 with inline_data keeps a file of a
+// few dozen bytes in its inode, taking no block, and ext4 with bigalloc gives files whole clusters
+// of several blocks.
 bool whole_blocks(const std::string& folder) {
   constexpr long kTmpfs = 0x01021994, kExt = 0xEF53, kXfs = 0x58465342;
   struct statfs st {};
@@ -334,36 +485,97 @@ std::string human_size(int64_t bytes) {
   return out;
 }
 
+// Bytes that ext4 keeps on the file system of `folder` from every writer, root included
+// (reserved_clusters in its sysfs folder, named after the device of `folder`), in clusters counted
+// as blocks of `block` bytes; nullopt where that cannot be read (no ext4, no /sys).
+std::optional<int64_t> ext4_reserve(py::handle folder, int64_t block) {
+  try {
+    py::module_ os = py::module_::import("os");
+    py::object device = os.attr("stat")(folder).attr("st_dev");
+    const std::string numbers = text(os.attr("major")(device)) + ":" + text(os.attr("minor")(device));
+    py::object name =
+        os.attr("path").attr("basename")(os.attr("path").attr("realpath")(py::str("/sys/dev/block/" + numbers)));
+    py::object f = py::module_::import("builtins")
+                       .attr("open")(py::str("/sys/fs/ext4/" + text(name) + "/reserved_clusters"));
+    py::object figure;
+    try {
+      figure = f.attr("read")();
+    } catch (py::error_already_set&) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    return py::int_(figure).cast<int64_t>() * block;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
+}
+
+// Entries that a save into save_dir creates on the file system of its staging folder, besides its
+// files and folders: the staging folder; .replaced and the marker in an existing save_dir; and,
+// where they are not there yet (a dry run), the lock file beside save_dir and the folders made for it.
+int64_t entries_beside_the_files(py::handle save_dir) {
+  savedir::Fs fs;
+  const savedir::Place p = savedir::locate(fs, save_dir);
+  int64_t entries = 1;
+  if (fs.is_dir(p.target)) entries += 2;
+  const py::object lock = fs.join(p.parent, p.stem + savedir::kLockSuffix);
+  const bool beside = fs.bytes(savedir::staging_parent(fs, p)) == fs.bytes(p.parent);
+  if (beside && !fs.lexists(lock) && (!fs.lexists(p.parent) || fs.writable(p.parent))) {
+    ++entries;
+    for (py::object d = p.parent; !fs.lexists(d); d = fs.parent(d)) ++entries;
+  }
+  return entries;
+}
+
 // Refuses a save_dir whose staging folder goes on a file system with less free space than files
-// of `file_bytes` take there: the save would fail there only after the calibration. Where the free
-// space cannot be read, nothing is refused.
-void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_bytes) {
+// of `file_bytes` take there, or fewer free inodes than the `entries` the save creates: the save
+// would fail there only after the calibration. What cannot be read is not refused.
+void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_bytes, int64_t entries) {
   py::module_ os = py::module_::import("os");
   py::object folder = staging_file_system(save_dir);
-  py::object free;
-  int64_t block = 1;
+  py::object st;
   try {
-    py::object st = os.attr("statvfs")(folder);
-    // What the running user may fill: the blocks a file system keeps for root count for root alone.
-    free = st.attr(::geteuid() == 0 ? "f_bfree" : "f_bavail") * st.attr("f_frsize");
-    if (whole_blocks(os.attr("fsencode")(folder).cast<std::string>())) {
-      block = std::max<int64_t>(st.attr("f_frsize").cast<int64_t>(), 1);
-    }
+    st = os.attr("statvfs")(folder);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     log_debug("The room for the checkpoint is not checked: the free space of " + text(folder) +
               " cannot be read (" + text(e.value()) + ").");
     return;
   }
+  const int64_t frsize = std::max<int64_t>(st.attr("f_frsize").cast<int64_t>(), 1);
+  const int64_t block = whole_blocks(os.attr("fsencode")(folder).cast<std::string>()) ? frsize : 1;
+  // What this process may fill: f_bavail, less than root may where ext4 tells the blocks it keeps
+  // from everyone (f_bfree counts them).
+  int64_t have = st.attr("f_bavail").cast<int64_t>() * frsize;
+  std::optional<int64_t> kept;
+  if (::geteuid() == 0) {
+    kept = ext4_reserve(folder, frsize);
+    if (kept) have = std::max(have, st.attr("f_bfree").cast<int64_t>() * frsize - *kept);
+  }
   int64_t needed = 0;
   for (int64_t bytes : file_bytes) needed += (bytes + block - 1) / block * block;
-  if (free >= py::int_(needed)) return;
-  const int64_t have = free.cast<int64_t>();
-  savedir::refuse(savedir::save_dir_text(save_dir),
-                  "is on a file system with " + human_size(have) + " free (" + std::to_string(have) + " bytes, in " +
-                      text(folder) + "), and the quantized checkpoint needs at least " + human_size(needed) + " (" +
-                      std::to_string(needed) +
-                      " bytes): free some space there, or choose a folder on another file system.");
+  if (have < needed) {
+    const std::string beside = kept && *kept > 0 ? "; ext4 keeps " + std::to_string(*kept) +
+                                                       " bytes more there that no one can write"
+                                                 : "";
+    savedir::refuse(savedir::save_dir_text(save_dir),
+                    "is on a file system with " + human_size(have) + " free (" + std::to_string(have) + " bytes, in " +
+                        text(folder) + beside + "), and the quantized checkpoint needs at least " +
+                        human_size(needed) + " (" + std::to_string(needed) +
+                        " bytes): free some space there, or choose a folder on another file system.");
+  }
+  // A file system that counts no inodes reports none at all.
+  if (st.attr("f_files").cast<int64_t>() == 0) return;
+  const int64_t inodes = st.attr("f_favail").cast<int64_t>();
+  if (inodes < entries) {
+    savedir::refuse(savedir::save_dir_text(save_dir),
+                    "is on a file system with " + std::to_string(inodes) + " free inodes (in " + text(folder) +
+                        "), and the save creates " + std::to_string(entries) +
+                        " files and folders there: free some inodes there, or choose a folder on another file "
+                        "system.");
+  }
 }
 
 // The shard size in bytes, as the save's splitter reads it.
@@ -428,6 +640,7 @@ PreloadChecks check_before_loading(py::handle model_name_or_path, py::handle con
 }
 
 void PreloadChecks::check_room(py::handle max_shard_size) const {
+  tokenizer_files_ = measure_tokenizer(tokenizer);
   if (tensors) check_room_for(*tensors, max_shard_size);
 }
 
@@ -442,11 +655,14 @@ void PreloadChecks::check_loaded(py::handle model, py::handle max_shard_size) co
 // Every file the save writes: the model's, the tokenizer's and the marker of a move into an
 // existing save_dir. The earlier files there stay until the new ones are complete.
 void PreloadChecks::check_room_for(const SavedTensors& t, py::handle max_shard_size) const {
+  if (!tokenizer_files_) tokenizer_files_ = measure_tokenizer(tokenizer);
   std::vector<int64_t> files = model_file_bytes(t, shard_limit(max_shard_size), config_updates);
-  const std::vector<int64_t> from_tokenizer = tokenizer_file_bytes(tokenizer);
+  const std::vector<int64_t>& from_tokenizer = tokenizer_files_->bytes;
+  const int64_t entries = static_cast<int64_t>(files.size() + from_tokenizer.size()) + tokenizer_files_->folders +
+                          entries_beside_the_files(save_dir);
   files.insert(files.end(), from_tokenizer.begin(), from_tokenizer.end());
   if (const int64_t marker = marker_bytes(save_dir)) files.push_back(marker);
-  check_free_space(save_dir, files);
+  check_free_space(save_dir, files, entries);
 }
 
 }  // namespace quarn::api

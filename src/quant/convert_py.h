@@ -25,11 +25,12 @@ struct SavedTensor {
   at::ScalarType dtype;
   std::vector<int64_t> shape;
 };
-// The tensors that a layer of the quantized type `layer_type` saves for a weight [out, in] (its
-// bias not counted), with scales kept in `scale_dtype` (the model's type). Widths that the "awq"
-// layout cannot hold count only whole groups and words.
+// The tensors that a layer of the quantized type `layer_type` saves for a weight [out, in], in the
+// order it registers them, with scales kept in `scale_dtype` (the model's type) and a bias of
+// `bias` where it has one. Widths that the "awq" layout cannot hold count only whole groups and words.
 std::vector<SavedTensor> saved_layer_tensors(py::handle layer_type, int64_t out, int64_t in,
-                                             at::ScalarType scale_dtype);
+                                             at::ScalarType scale_dtype,
+                                             std::optional<at::ScalarType> bias = std::nullopt);
 
 py::object to_py(const QTensor& q);
 QTensor qtensor_arg(py::handle record);

@@ -171,23 +171,31 @@ void build_layer(py::handle base, const LayerSpec& layer) {
 
 // The tensors each type registers in its __init__ below, as "The saved checkpoint" lists them.
 std::vector<SavedTensor> saved_layer_tensors(py::handle layer_type, int64_t out, int64_t in,
-                                             at::ScalarType scale_dtype) {
+                                             at::ScalarType scale_dtype, std::optional<at::ScalarType> bias) {
+  std::vector<SavedTensor> saved;
+  size_t bias_at = 3;  // after the codes, their scales and the third entry
   switch (class_scheme(layer_type)) {
     case QScheme::PerTensor:  // one-byte codes; float32 scalar weight and input scales
-      return {{"weight", at::kChar, {out, in}}, {"weight_scale", at::kFloat, {}}, {"in_scale", at::kFloat, {}}};
+      saved = {{"weight", at::kChar, {out, in}}, {"weight_scale", at::kFloat, {}}, {"in_scale", at::kFloat, {}}};
+      break;
     case QScheme::PerChannel:  // one-byte codes; [out, 1] scales and one-byte zeros
-      return {{"weight", at::kChar, {out, in}},
-              {"weight_scale", scale_dtype, {out, 1}},
-              {"zeros", class_dtype(layer_type) == QDtype::Fp8 ? at::kFloat8_e4m3fn : at::kChar, {out, 1}}};
+      saved = {{"weight", at::kChar, {out, in}},
+               {"weight_scale", scale_dtype, {out, 1}},
+               {"zeros", class_dtype(layer_type) == QDtype::Fp8 ? at::kFloat8_e4m3fn : at::kChar, {out, 1}}};
+      break;
     case QScheme::PerGroup: {  // int32 words of eight codes; [in / g, out] scales, zeros packed as the codes
       const int64_t words = out / Uint4PackedWord::kValues;
       const int64_t groups = in / kUint4GroupSize;
-      return {{"qweight", at::kInt, {in, words}}, {"scales", scale_dtype, {groups, out}},
-              {"qzeros", at::kInt, {groups, words}}};
+      saved = {{"qweight", at::kInt, {in, words}}, {"scales", scale_dtype, {groups, out}},
+               {"qzeros", at::kInt, {groups, words}}};
+      bias_at = 2;  // registered before the zero points
+      break;
     }
+    default:
+      check(false);
   }
-  check(false);
-  return {};
+  if (bias) saved.insert(saved.begin() + static_cast<std::ptrdiff_t>(bias_at), {"bias", *bias, {out}});
+  return saved;
 }
 
 void register_quant_layers(py::module_& m) {
