@@ -1227,6 +1227,8 @@ def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, 
     real = shutil.rmtree
 
     def rmtree(path, *args, **kwargs):
+        if STAGING not in os.path.basename(path):  # the room check's temporary folder still goes
+            return real(path, *args, **kwargs)
         raise OSError()
 
     monkeypatch.setattr(shutil, "rmtree", rmtree)
