@@ -5,7 +5,8 @@ Requests come one JSON object a line on stdin: {"id", "source", "method", "save_
 follows a first stop left by an exception), "trace" (report every operation), "sigterm_handler" (install one first)}.
 Events go out one JSON object a line on stdout: "paused" (with the child's pid), "op", "log", "returned", "raised",
 and "exit" (the wait status, from this process). A paused child waits for a signal: SIGUSR1 lets it go on.
-The calibration changes nothing: these runs are about what the save does with the files."""
+Children still running when stdin closes are killed. The calibration changes nothing: these runs are about what the
+save does with the files."""
 import json
 import logging
 import os
@@ -69,6 +70,10 @@ def builder_running(step):
 
 def child(req):
     torch.set_num_threads(1)
+    # A child stands for a user's process, whatever this driver inherited: a test run started as a background job of
+    # a non-interactive shell has SIGINT ignored, and a child stopped by "Ctrl-C" would then wait forever.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     case = req["id"]
     qc.PipelineBuilder = Builder
     resume = [False]
@@ -135,6 +140,9 @@ def main():
         if open_input and select.select([0], [], [], 0.005)[0]:
             data = os.read(0, 1 << 16)
             open_input = bool(data)
+            if not open_input:  # the test run is done with them, or gone: a paused child would wait forever
+                for pid in children:
+                    os.kill(pid, signal.SIGKILL)
             buffer += data
             while b"\n" in buffer:
                 line, buffer = buffer.split(b"\n", 1)

@@ -167,10 +167,13 @@ def mount_driver(tmp_path, which):
     """tests/mount_driver.py in a mount namespace of its own: its report, or a skip where mounting is not permitted."""
     if shutil.which("unshare") is None or shutil.which("mount") is None:
         pytest.skip("needs unshare and mount (util-linux)")
+    # Its killed child leaves what it had in the temporary directory: beside tmp_path, whose names the tests compare.
+    tmp = tmp_path.with_name(tmp_path.name + "-tmp")
+    tmp.mkdir(exist_ok=True)
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
                            os.path.join(os.path.dirname(__file__), "mount_driver.py"), str(tmp_path), which],
                           capture_output=True, text=True, timeout=300,
-                          env=dict(os.environ, OMP_NUM_THREADS="1"))
+                          env=dict(os.environ, OMP_NUM_THREADS="1", TMPDIR=str(tmp)))
     if done.returncode != 0 and "unshare failed" in done.stderr:
         pytest.skip(f"cannot make a mount namespace here: {done.stderr.strip()}")
     assert done.returncode == 0, done.stderr[-3000:]
@@ -752,63 +755,99 @@ class Driver:
     """tests/save_driver.py: one process that imports torch and quarn_core once, then forks a child per run; a child
     stops before a chosen file operation of its run and reports it, so that a test can signal it there."""
 
-    def __init__(self, log):
-        env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONUNBUFFERED="1")
-        self.proc = subprocess.Popen([sys.executable, DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(log, "w"), env=env)
+    def __init__(self, folder):
+        self.folder = folder
+        self.start()
+
+    def start(self):
+        # Killed children leave what they had in the temporary directory: keep it in this folder. The variable is set
+        # before the driver starts, as tempfile reads it once.
+        (self.folder / "tmp").mkdir(exist_ok=True)
+        env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONUNBUFFERED="1", TMPDIR=str(self.folder / "tmp"))
+        # A session of its own: a driver that goes quiet is killed with every child it forked.
+        with open(self.folder / "stderr.log", "a") as log:
+            self.proc = subprocess.Popen([sys.executable, DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=log, env=env, start_new_session=True)
         self.buffer = b""
-        self.paused = {}  # case -> pid of its paused child
-        assert self.event(timeout=120)["event"] == "ready"
+        ready = self.event(timeout=120)
+        if ready is None or ready["event"] != "ready":
+            self.kill()
+            pytest.fail(f"the driver did not start: {ready}")
 
     def send(self, **request):
         self.proc.stdin.write((json.dumps(request) + "\n").encode())
         self.proc.stdin.flush()
 
     def event(self, timeout=60):
+        """The next event, or None where the driver went quiet or ended."""
         deadline = time.monotonic() + timeout
         while b"\n" not in self.buffer:
             left = deadline - time.monotonic()
-            assert left > 0 and select.select([self.proc.stdout], [], [], left)[0], "the driver went quiet"
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                return None
             data = os.read(self.proc.stdout.fileno(), 1 << 16)
-            assert data, "the driver ended"
+            if not data:
+                return None
             self.buffer += data
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line)
 
+    def kill(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
     def run(self, requests, on_pause, on_exit, parallel=4):
         """Runs the requests, `parallel` at once. on_pause(request, event, nth pause) signals the paused child;
         on_exit(request, events) checks the outcome."""
+        if self.proc.poll() is not None:  # killed by an earlier test
+            self.start()
         waiting = list(requests)
         running = {}  # id -> (request, events)
-        while waiting or running:
-            while waiting and len(running) < parallel:
-                request = waiting.pop(0)
-                running[request["id"]] = (request, [])
-                self.send(**request)
-            event = self.event()
-            request, events = running[event["id"]]
-            events.append(event)
-            if event["event"] == "paused":
-                self.paused[request["id"]] = event["pid"]
-                on_pause(request, event, sum(e["event"] == "paused" for e in events))
-            elif event["event"] == "exit":
-                self.paused.pop(request["id"], None)
-                del running[event["id"]]
-                on_exit(request, events)
+        try:
+            while waiting or running:
+                while waiting and len(running) < parallel:
+                    request = waiting.pop(0)
+                    running[request["id"]] = (request, [])
+                    self.send(**request)
+                event = self.event()
+                if event is None:
+                    try:
+                        how = f"ended ({self.proc.wait(timeout=1)}): " + \
+                            (self.folder / "stderr.log").read_text()[-2000:]
+                    except subprocess.TimeoutExpired:
+                        how = "went quiet"
+                    last = "; ".join(f"{case}: {events[-1] if events else 'no event'}"
+                                     for case, (_, events) in running.items())
+                    pytest.fail(f"the driver {how}\nthe last event of each child still running: {last}")
+                request, events = running[event["id"]]
+                events.append(event)
+                if event["event"] == "paused":
+                    on_pause(request, event, sum(e["event"] == "paused" for e in events))
+                elif event["event"] == "exit":
+                    del running[event["id"]]
+                    on_exit(request, events)
+        except BaseException:
+            if running:  # children left paused would outlive the test run, and their events confuse the next one
+                self.kill()
+            raise
 
     def close(self):
-        for pid in self.paused.values():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+        self.proc.stdin.close()  # the driver kills any child still running, and ends
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
+        self.kill()
 
 
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
-    d = Driver(tmp_path_factory.mktemp("driver") / "stderr.log")
+    d = Driver(tmp_path_factory.mktemp("driver"))
     yield d
     d.close()
 
