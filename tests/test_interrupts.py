@@ -224,14 +224,15 @@ def in_the_save(monkeypatch, seen):
     monkeypatch.setattr(transformers.LlamaForCausalLM, "save_pretrained", save_pretrained)
 
 
+@pytest.mark.parametrize("handled", [None, ValueError], ids=["plain", "inside except ValueError"])
 @pytest.mark.parametrize("where", [in_the_load, in_the_calibration, in_the_save], ids=lambda f: f.__name__)
-def test_ctrl_c_turned_into_another_error(monkeypatch, default_sigint, source, earlier, where):
+def test_ctrl_c_turned_into_another_error(monkeypatch, default_sigint, source, earlier, where, handled):
     seen = []
     if where is not in_the_calibration:
         monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
     where(monkeypatch, seen)
     with pytest.raises(KeyboardInterrupt) as info:
-        quantize(source, earlier[0])
+        called_while_handling(handled, lambda: quantize(source, earlier[0]))
     assert seen == ["interrupted"]
     assert snapshot(earlier[0]) == earlier[1]
     assert not [name for name in os.listdir(os.path.dirname(earlier[0])) if name.startswith(".quarn-staging-")]

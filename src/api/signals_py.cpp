@@ -139,9 +139,11 @@ void InterruptScope::surface() const {
 [[noreturn]] void InterruptScope::raise_interrupt(py::handle replaced) const {
   sigint_->owed = false;  // raised here, not again after a collection
   py::object interrupt = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)();
-  // What it was turned into stays in the traceback.
+  // What it was turned into stays in the traceback; Restore, unlike SetObject, keeps it there
+  // where the caller is handling an error of its own.
   if (!replaced.is_none()) interrupt.attr("__context__") = replaced;
-  PyErr_SetObject(PyExc_KeyboardInterrupt, interrupt.ptr());
+  PyErr_Restore(py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt).release().ptr(), interrupt.release().ptr(),
+                nullptr);
   throw py::error_already_set();
 }
 
