@@ -6,6 +6,7 @@ import json
 import logging
 import os
 import pathlib
+import pickle
 import re
 import types
 import urllib.error
@@ -99,6 +100,13 @@ def over(exc, handled, cause=False):
     return exc
 
 
+def suppressed(exc, handled):
+    """`exc` raised from None while `handled` was being handled."""
+    exc.__context__ = handled
+    exc.__suppress_context__ = True
+    return exc
+
+
 @pytest.mark.parametrize(
     "exc,cls,message",
     [
@@ -111,7 +119,9 @@ def over(exc, handled, cause=False):
          "Not Found: not JSON (raised while handling ValueError: line 1)"),
         (over(ValueError("unknown type"), KeyError("nosuch")), "NotSupportedError",
          "Not Supported: unknown type (raised while handling KeyError: 'nosuch')" + NOT_SUPPORTED_SUFFIX),
-        (over(OSError("gated repo"), RuntimeError("401"), cause=True), "NotFoundError", "Not Found: gated repo"),
+        (over(OSError("gated repo"), RuntimeError("401"), cause=True), "NotFoundError",
+         "Not Found: gated repo (raised while handling RuntimeError: 401)"),
+        (suppressed(OSError("gated repo"), RuntimeError("401")), "NotFoundError", "Not Found: gated repo"),
     ],
 )
 def test_load_model_config_translates_loader_errors(monkeypatch, exc, cls, message):
@@ -552,7 +562,7 @@ def test_quantize_checks_fail_before_the_pipeline(fake_pipeline, tmp_path):
 @pytest.mark.parametrize("weights", ["model.safetensors", "pytorch_model.bin"])
 def test_quantize_model_load_failure(fake_pipeline, tmp_path, weights):
     """The loader's text; for a pytorch_model.bin that is none, transformers raises its OSError while handling
-    another error, which the message names too."""
+    others, and the message names the innermost: the unpickling error."""
     path = tiny_models.save_model(tiny_models.llama_config(), tmp_path / "ckpt")
     os.remove(tmp_path / "ckpt" / "model.safetensors")
     (tmp_path / "ckpt" / weights).write_bytes(b"\x80 not a file of weights")
@@ -561,8 +571,11 @@ def test_quantize_model_load_failure(fake_pipeline, tmp_path, weights):
     text = str(info.value)
     assert type(info.value) is qc.QuarnException
     cause = info.value.__cause__
-    handled = "" if weights == "model.safetensors" else \
-        f" (raised while handling {type(cause.__context__).__name__}: {cause.__context__})"
+    handled = ""
+    if weights == "pytorch_model.bin":
+        inner = cause.__context__.__context__  # under the UnicodeDecodeError of transformers' look at the file
+        assert isinstance(inner, pickle.UnpicklingError)
+        handled = f" (raised while handling UnpicklingError: {inner})"
     assert text == load_error("LlamaForCausalLM", str(cause) + handled)
     assert "run" not in str(fake_pipeline.calls)
 

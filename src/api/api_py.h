@@ -1,6 +1,7 @@
 // Helpers shared by the public entry's bindings.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +26,14 @@ std::string load_cls_type_values();
 // import_protobuf_decode_error():` around a tokenizer's construction raises ImportError in place of
 // whatever that raised, Ctrl-C included. So an interrupt (not an Exception) anywhere in the chain of
 // a loader's failure `e` is raised as itself, traceback and all: the load was stopped, not refused.
-// Otherwise returns the error `e` was raised while handling, where `e` names no cause and does not
-// suppress it; None where there is none.
+// Otherwise returns the innermost error of the chain (following each error's cause, else its
+// context where not suppressed); None where `e` is alone. The chain ends above what the library's
+// caller is handling, if anything: that error is the caller's, never taken for the loader's.
 py::object handled_error(py::error_already_set& e);
 // "<class>: <text>" of an exception, for a message that names it.
 std::string error_text(py::handle exc);
-// A loader's failure for a message: its text, and the error it was raised while handling where
-// there is one (handled_error, whose interrupts it raises).
+// A loader's failure for a message: its text, and the innermost error of its chain where there is
+// one (handled_error, whose interrupts it raises).
 std::string loader_text(py::error_already_set& e);
 
 // What tells one file or folder from another whatever path reaches it: a folder can be seen at
@@ -148,19 +150,39 @@ class SaveDirLock {
   std::vector<std::string> made_;  // folders made to hold the lock file, outermost first
 };
 
-// For the duration of one call from the main thread: SIGTERM raises SystemExit, so that the
-// save cleans up or rolls back as on Ctrl-C. On the way out the caller's handler is put back
-// and, if SIGTERM came, delivered it again: by default the process then ends as SIGTERM ends it.
-class SigtermScope {
+// For the duration of one call from the main thread, the signals that stop it:
+//  - SIGTERM (unless ignored, or handled outside Python) raises SystemExit, so that the save cleans
+//    up or rolls back as on Ctrl-C. On the way out the caller's handler is put back and, if SIGTERM
+//    came, delivered again: by default the process then ends as SIGTERM ends it.
+//  - SIGINT, where Python's own handler is in place (a caller's handler, or SIGINT ignored, is left
+//    alone), raises KeyboardInterrupt at once as that handler does, and is remembered: code of
+//    others may swallow that one (a finalizer, whose exceptions Python drops) or turn it into
+//    another error. One swallowed by a finalizer that a garbage collection ran is raised again at
+//    the first instruction after that collection; and after a Ctrl-C, whatever a step of the call
+//    returns or raises comes out as KeyboardInterrupt (guard, surface).
+// The handlers in place before are put back on every way out.
+class InterruptScope {
  public:
-  SigtermScope();
-  ~SigtermScope();
-  SigtermScope(const SigtermScope&) = delete;
-  SigtermScope& operator=(const SigtermScope&) = delete;
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+  // Runs the call; an error it raises after a Ctrl-C (an interrupt and SystemExit aside) becomes
+  // KeyboardInterrupt, as does its return.
+  py::object guard(const std::function<py::object()>& run) const;
+  // Raises KeyboardInterrupt where a Ctrl-C came during the call: between two steps of the run.
+  void surface() const;
+
+  struct Sigint;  // what the SIGINT handler records
 
  private:
-  py::object previous_;  // the caller's handler; null where none was replaced
-  std::shared_ptr<bool> received_ = std::make_shared<bool>(false);
+  bool interrupted() const;
+  [[noreturn]] void raise_interrupt(py::handle replaced) const;
+  py::object previous_term_;  // the caller's SIGTERM handler; null where none was replaced
+  std::shared_ptr<bool> term_received_ = std::make_shared<bool>(false);
+  py::object previous_int_, collection_callback_;
+  std::shared_ptr<Sigint> sigint_;  // null where SIGINT was left alone
 };
 
 // quantize's look at a call before anything is read (a FlexCheck): each keyword its convention

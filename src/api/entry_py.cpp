@@ -185,8 +185,7 @@ enum QuantizeArg {
   kModelLoadClsType,
 };
 
-py::object quantize(Bound& a) {
-  SigtermScope sigterm;
+py::object run_quantize(Bound& a, const InterruptScope& interrupts) {
   a[kCacheDir] = expand_user_path(a[kCacheDir]);
   // Everything that can be judged without weights comes first.
   py::object config = mod_attr("load_model_config")(a[kModelNameOrPath], a[kSaveDir], "cache_dir"_a = a[kCacheDir],
@@ -212,14 +211,23 @@ py::object quantize(Bound& a) {
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
   py::object model = load_model(loader, a[kModelNameOrPath], config, a[kCacheDir], a[kTrustRemoteCode]);
+  interrupts.surface();  // a Ctrl-C the load swallowed stops the run before calibration
   prechecked.check_loaded(model, max_shard_size);
+  interrupts.surface();
   py::object ctx = mod_attr("QuantizationContext")("model"_a = model);
   run_pipeline(pipeline, ctx);
+  interrupts.surface();  // and before the save
 
   py::object updates = mod_attr("build_config_updates")(a[kMethod], a[kDynamic], a[kPedanticLevel]);
   model.attr("config").attr("update")(updates);
   save_checkpoint(model, prechecked.tokenizer, a[kSaveDir], max_shard_size);
   return py::none();
+}
+
+py::object quantize(Bound& a) {
+  InterruptScope interrupts;
+  // Its clean-ups (the lock, inference mode) have run when guard looks at what it raised.
+  return interrupts.guard([&] { return run_quantize(a, interrupts); });
 }
 
 }  // namespace

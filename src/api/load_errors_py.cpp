@@ -15,16 +15,32 @@ namespace {
   throw py::error_already_set();
 }
 
+// What the code that called into the library is handling (None: nothing). An error raised in a
+// loader gets it as the last link of its chain, but it is the caller's: a caller's except block,
+// a retry loop's KeyboardInterrupt. Read in a C++ handler, where no frame of ours handles one.
+py::object callers_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_GetExcInfo(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value ? py::reinterpret_steal<py::object>(value) : py::none();
+}
+
+bool contains(const std::vector<PyObject*>& seen, py::handle exc) {
+  return std::find(seen.begin(), seen.end(), exc.ptr()) != seen.end();
+}
+
 }  // namespace
 
 py::object handled_error(py::error_already_set& e) {
+  const py::object callers = callers_error();
   // Both links of every error in the chain; `from` may leave an interrupt as the context alone.
   std::vector<py::object> todo{e.value()};
   std::vector<PyObject*> seen;
   while (!todo.empty()) {
     py::object exc = std::move(todo.back());
     todo.pop_back();
-    if (exc.is_none() || std::find(seen.begin(), seen.end(), exc.ptr()) != seen.end()) continue;
+    if (exc.is_none() || exc.is(callers) || contains(seen, exc)) continue;
     seen.push_back(exc.ptr());
     if (!py::isinstance(exc, py::handle(PyExc_Exception))) {
       // The error caught here has its traceback apart; one in the chain was caught with its own.
@@ -33,12 +49,17 @@ py::object handled_error(py::error_already_set& e) {
     todo.push_back(exc.attr("__context__"));
     todo.push_back(exc.attr("__cause__"));
   }
-  py::object value = e.value();
-  py::object context = value.attr("__context__");
-  if (context.is_none() || !value.attr("__cause__").is_none() || py_truth(value.attr("__suppress_context__"))) {
-    return py::none();
+  // The chain as a traceback shows it (the cause, else a context not suppressed), to its end.
+  py::object inner = e.value();
+  std::vector<PyObject*> passed{inner.ptr()};
+  for (;;) {
+    py::object next = inner.attr("__cause__");
+    if (next.is_none() && !py_truth(inner.attr("__suppress_context__"))) next = inner.attr("__context__");
+    if (next.is_none() || next.is(callers) || contains(passed, next)) break;
+    passed.push_back(next.ptr());
+    inner = std::move(next);
   }
-  return context;
+  return inner.is(e.value()) ? py::object(py::none()) : inner;
 }
 
 std::string error_text(py::handle exc) {
