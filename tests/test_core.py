@@ -158,6 +158,20 @@ def test_script_file_removed_at_exit_and_once_per_process():
     assert path.endswith(".py") and not os.path.exists(path)
 
 
+def test_script_file_outlives_a_forked_child_that_exits():
+    out = run_python("""
+        import os, sys, quarn_core
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)  # runs the exit handlers it inherited
+        os.waitpid(pid, 0)
+        print(os.path.exists(quarn_core.jit_script_path), quarn_core.jit_script_path)
+    """)
+    assert out.returncode == 0, out.stderr
+    kept, path = out.stdout.split()
+    assert kept == "True" and not os.path.exists(path)
+
+
 def test_exit_handler_tolerates_missing_file():
     out = run_python("""
         import os, quarn_core

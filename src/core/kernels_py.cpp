@@ -1,4 +1,6 @@
 // Start-up step 1: compile the two scripted kernels from their embedded source.
+#include <unistd.h>
+
 #include "core/kernels.h"
 #include "core/pyclass.h"
 #include "core/registry.h"
@@ -67,8 +69,11 @@ void register_kernels(py::module_& m) {
     });
   }
 
+  // A forked child shares the file with the process that wrote it: only that process removes it.
+  const pid_t owner = ::getpid();
   m.attr("remove_jit_script") = py::cpp_function(
-      [](py::args, py::kwargs) {
+      [owner](py::args, py::kwargs) {
+        if (::getpid() != owner) return;
         py::module_ os = py::module_::import("os");
         py::object path = mod_attr("jit_script_path");
         if (os.attr("path").attr("exists")(path).cast<bool>()) os.attr("remove")(path);
