@@ -38,11 +38,10 @@ std::string describe(py::error_already_set& e);
 // KeyboardInterrupt, SystemExit (SIGTERM during quantize): never turned into a failure.
 inline bool is_interrupt(py::error_already_set& e) { return !e.matches(PyExc_Exception); }
 
-// os, os.path and shutil, looked up on every call (tests replace their functions).
+// os and os.path, looked up on every call (tests replace their functions).
 struct Fs {
   py::module_ os = py::module_::import("os");
   py::module_ path = py::module_::import("os.path");
-  py::module_ shutil = py::module_::import("shutil");
 
   bool exists(py::handle p) { return py_truth(path.attr("exists")(p)); }
   bool lexists(py::handle p) { return py_truth(path.attr("lexists")(p)); }
