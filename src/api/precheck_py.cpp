@@ -344,9 +344,7 @@ std::vector<int64_t> model_file_bytes(const SavedTensors& t, py::handle shard_li
   std::vector<int64_t> out;
   const auto shards = split_into_shards(t, shard_bytes(shard_limit));
   if (shards.size() <= 1) {
-    std::vector<const SavedTensors::Tensor*> all;
-    for (const SavedTensors::Tensor& tensor : t.tensors) all.push_back(&tensor);
-    out.push_back(safetensors_bytes(all));
+    out.push_back(safetensors_bytes(shards.empty() ? std::vector<const SavedTensors::Tensor*>{} : shards[0]));
   } else {
     int64_t parameters = 0, data = 0, lines = 0;
     for (const auto& shard : shards) out.push_back(safetensors_bytes(shard));
@@ -497,14 +495,7 @@ std::optional<int64_t> ext4_reserve(py::handle folder, int64_t block) {
         os.attr("path").attr("basename")(os.attr("path").attr("realpath")(py::str("/sys/dev/block/" + numbers)));
     py::object f = py::module_::import("builtins")
                        .attr("open")(py::str("/sys/fs/ext4/" + text(name) + "/reserved_clusters"));
-    py::object figure;
-    try {
-      figure = f.attr("read")();
-    } catch (py::error_already_set&) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
+    py::object figure = with_scope(f, [&] { return f.attr("read")(); });
     return py::int_(figure).cast<int64_t>() * block;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;

@@ -173,8 +173,7 @@ std::string removal_end(Fs& fs, py::handle folder, bool dry_run, std::vector<Lef
     if (const std::optional<Leftover> below = off_mount_below(fs.bytes(folder))) left.push_back(*below);
   }
   if (left.empty()) return ".";
-  return std::string(dry_run ? ", but it would leave " : ", but left ") + leftover_text(left) + ". Remove " +
-         text(folder) + " once that is sorted out.";
+  return ", but " + leftover_advice(dry_run ? "it would leave" : "left", left, text(folder));
 }
 
 // How to keep earlier files set aside in `backup`. Never back into save_dir: by the time this is

@@ -160,4 +160,8 @@ std::string leftover_text(const std::vector<Leftover>& left) {
   return out + (left.size() == 1 ? ", with the folders that hold it" : ", with the folders that hold them");
 }
 
+std::string leftover_advice(const char* verb, const std::vector<Leftover>& left, const std::string& folder) {
+  return std::string(verb) + " " + leftover_text(left) + ". Remove " + folder + " once that is sorted out.";
+}
+
 }  // namespace quarn::api::savedir

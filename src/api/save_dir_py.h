@@ -122,6 +122,8 @@ struct Leftover {
 std::optional<Leftover> off_mount_below(const std::string& folder);
 // What a removal left, for a message: each path and why, "with the folders that hold it".
 std::string leftover_text(const std::vector<Leftover>& left);
+// "<verb> <leftover_text>. Remove <folder> once that is sorted out."
+std::string leftover_advice(const char* verb, const std::vector<Leftover>& left, const std::string& folder);
 
 // Removes `path` (a link as itself, a folder with everything below it) by system calls alone, so
 // no Python code, and so no interrupt, runs half way through it. It never follows a link and never

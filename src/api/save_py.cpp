@@ -207,8 +207,7 @@ bool to_the_end(const std::function<void()>& step, std::optional<py::error_alrea
 }
 
 void warn_left(py::handle folder, const std::vector<Leftover>& left) {
-  log_warning("Could not remove all of " + text(folder) + ": left " + leftover_text(left) + ". Remove " +
-              text(folder) + " once that is sorted out.");
+  log_warning("Could not remove all of " + text(folder) + ": " + leftover_advice("left", left, text(folder)));
 }
 
 // What moving the staged checkpoint into save_dir does, decided before anything moves: the new
