@@ -156,7 +156,7 @@ def test_a_missing_required_parameter_is_named_with_the_keyword_like_it(llama_di
     kwargs = {k: str(out) if v == "out" else v for k, v in kwargs.items()}
     with pytest.raises(TypeError) as info:
         qc.quantize(llama_dir, *[str(out) if v == "out" else v for v in more], **kwargs)
-    assert type(info.value) is TypeError and str(info.value) == said
+    assert type(info.value) is TypeError and str(info.value) == "Missing required positional argument: " + said
     assert reads == [] and snapshot(out) == before and warnings_log() == []
 
 
@@ -164,7 +164,7 @@ def test_a_missing_model_path_is_named_with_the_keyword_like_it_and_the_others_a
     with pytest.raises(TypeError) as info:
         qc.quantize(model_name_or_pth="x", metod="fp8", save_dir=str(tmp_path / "out"))
     assert str(info.value) == (
-        "`quantize` is missing `model_name_or_path`; it was given `model_name_or_pth`, which it has no parameter for: "
+        "Missing required positional argument: `quantize` is missing `model_name_or_path`; it was given `model_name_or_pth`, which it has no parameter for: "
         "did you mean `model_name_or_path`? `quantize` is missing `method`; it was given `metod`, which it has no "
         "parameter for: did you mean `method`? `quantize` is missing `calib_dataset`.")
     assert reads == [] and os.listdir(tmp_path) == []

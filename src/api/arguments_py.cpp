@@ -125,7 +125,8 @@ void refuse_missing(const ParamList& params, const Bound& bound, const std::vect
                                          ", which it has no parameter for: did you mean `" + name + "`?");
   }
   if (!plain.empty()) said += (said.empty() ? "" : " ") + ("`quantize` is missing " + listed(plain) + ".");
-  if (!said.empty()) throw py::type_error(said);
+  // The convention's text first, as callers match it.
+  if (!said.empty()) throw py::type_error("Missing required positional argument: " + said);
 }
 
 }  // namespace
