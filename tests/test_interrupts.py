@@ -150,6 +150,17 @@ def test_a_loader_error_whose_text_cannot_be_made_is_named_by_its_class(monkeypa
     assert not (tmp_path / "out").exists()
 
 
+def test_a_model_that_cannot_be_built_for_the_checks_with_an_unreadable_error_is_left_to_the_load(monkeypatch,
+                                                                                                  tmp_path):
+    path = tiny_models.save_model(tiny_models.llama_config(), tmp_path / "ckpt")
+
+    def init(self, *args, **kwargs):
+        raise Unreadable()
+
+    monkeypatch.setattr(transformers.LlamaForCausalLM, "__init__", init)
+    assert qc.quantize(path, "fp8", str(tmp_path / "out"), [], device="cpu", dry_run=True) is None
+
+
 # ---------------------------------------------------------------- Ctrl-C
 
 

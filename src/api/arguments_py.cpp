@@ -1,7 +1,6 @@
 // What quantize says about its arguments before anything is read: the keywords its calling
 // convention ignores (callers may pass options of other versions, so they are named, not refused),
 // the required ones it lacks, and paths that no file system can hold.
-#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -152,7 +151,8 @@ void check_quantize_call(const ParamList& params, const py::args& args, const py
       continue;
     }
     const bool like_dry_run = reads_as_dry_run(k.name);
-    const std::optional<std::string> close = like_dry_run ? std::optional<std::string>(kDryRun) : close_parameter(k.name, params);
+    const std::optional<std::string> close =
+        like_dry_run ? std::optional<std::string>(kDryRun) : close_parameter(k.name, params);
     const std::string unknown = "`quantize` has no parameter " + keyword;
     // Ignored, it would make a run meant to be dry write; beside dry_run=True, or false, it changes nothing.
     if (like_dry_run && !dry_run && py_truth(k.value)) {
