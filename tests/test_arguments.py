@@ -133,41 +133,40 @@ def test_ignored_arguments_are_named_and_the_call_runs(monkeypatch, llama_dir, t
     assert saved_method(out) == "fp8" if saves else not out.exists()
 
 
-# the arguments after model_name_or_path, what the TypeError says
+# positional arguments, keywords ("ckpt" and "out" stand for the model's folder and save_dir), what the TypeError
+# says after the convention's text
 MISSING = [
-    (("fp8",), {"save_dr": "out", "calib_dataset": []},
+    (("ckpt", "fp8"), {"save_dr": "out", "calib_dataset": []},
      "`quantize` is missing `save_dir`; it was given `save_dr`, which it has no parameter for: did you mean "
      "`save_dir`?"),
-    ((), {"metod": "fp8", "save_dir": "out", "calib_dataset": []},
+    (("ckpt",), {"metod": "fp8", "save_dir": "out", "calib_dataset": []},
      "`quantize` is missing `method`; it was given `metod`, which it has no parameter for: did you mean `method`?"),
-    (("fp8", "out"), {"calib_datset": [], "CALIB-DATASET": []},
-     "`quantize` is missing `calib_dataset`; it was given `calib_datset` and `CALIB-DATASET`, which it has no parameter "
-     "for: did you mean `calib_dataset`?"),
-    (("fp8",), {"save_dir": "out", "dry_run": True},  # nothing like it given
+    (("ckpt", "fp8", "out"), {"calib_datset": [], "CALIB-DATASET": []},
+     "`quantize` is missing `calib_dataset`; it was given `calib_datset` and `CALIB-DATASET`, which it has no "
+     "parameter for: did you mean `calib_dataset`?"),
+    ((), {"model_name_or_pth": "ckpt", "metod": "fp8", "save_dir": "out"},
+     "`quantize` is missing `model_name_or_path`; it was given `model_name_or_pth`, which it has no parameter for: "
+     "did you mean `model_name_or_path`? `quantize` is missing `method`; it was given `metod`, which it has no "
+     "parameter for: did you mean `method`? `quantize` is missing `calib_dataset`."),
+    (("ckpt", "fp8"), {"save_dir": "out", "dry_run": True},  # nothing like it given
      "`quantize` is missing `calib_dataset`."),
-    ((), {"revision": "main"}, "`quantize` is missing `method`, `save_dir` and `calib_dataset`."),
+    (("ckpt",), {"revision": "main"}, "`quantize` is missing `method`, `save_dir` and `calib_dataset`."),
 ]
 
 
-@pytest.mark.parametrize("more,kwargs,said", MISSING)
+@pytest.mark.parametrize("args,kwargs,said", MISSING)
 def test_a_missing_required_parameter_is_named_with_the_keyword_like_it(llama_dir, reads, earlier, warnings_log,
-                                                                        more, kwargs, said):
+                                                                        args, kwargs, said):
     out, before = earlier
-    kwargs = {k: str(out) if v == "out" else v for k, v in kwargs.items()}
+    given = {"ckpt": llama_dir, "out": str(out)}
+
+    def put(v):
+        return given[v] if isinstance(v, str) and v in given else v
+
     with pytest.raises(TypeError) as info:
-        qc.quantize(llama_dir, *[str(out) if v == "out" else v for v in more], **kwargs)
+        qc.quantize(*map(put, args), **{k: put(v) for k, v in kwargs.items()})
     assert type(info.value) is TypeError and str(info.value) == "Missing required positional argument: " + said
     assert reads == [] and snapshot(out) == before and warnings_log() == []
-
-
-def test_a_missing_model_path_is_named_with_the_keyword_like_it_and_the_others_after(reads, tmp_path):
-    with pytest.raises(TypeError) as info:
-        qc.quantize(model_name_or_pth="x", metod="fp8", save_dir=str(tmp_path / "out"))
-    assert str(info.value) == (
-        "Missing required positional argument: `quantize` is missing `model_name_or_path`; it was given `model_name_or_pth`, which it has no parameter for: "
-        "did you mean `model_name_or_path`? `quantize` is missing `method`; it was given `metod`, which it has no "
-        "parameter for: did you mean `method`? `quantize` is missing `calib_dataset`.")
-    assert reads == [] and os.listdir(tmp_path) == []
 
 
 class BytesPath:
