@@ -1,7 +1,7 @@
 """What quantize says about the arguments it is given, before anything is read: the keywords its calling
-convention ignores (named in a warning, and refused where the ignored keyword looks like `dry_run`), paths that
-hold a NUL byte, save_dirs on read-only file systems; and the calibration on the CPU, which shows no warning about
-the data loader's pinned memory."""
+convention ignores (named in a warning, and refused where the ignored keyword is `dry_run` misspelt and would run
+for real), the required ones it lacks, paths that hold a NUL byte or are given as bytes, save_dirs on read-only
+file systems; and the calibration on the CPU, which shows no warning about the data loader's pinned memory."""
 import logging
 import os
 import pathlib
@@ -63,9 +63,13 @@ def saved_method(save_dir):
 
 # ---------------------------------------------------------------- ignored keywords
 
-# keywords, the keyword named in the refusal
+# keywords, the keyword named in the refusal: case and separators aside, one letter changed (not the first of a
+# word), missing or doubled, or two swapped; with a true value, where dry_run is not true
 MISSPELT_DRY_RUN = [({"dry_rnu": True}, "dry_rnu"), ({"dryrun": True}, "dryrun"), ({"DRY_RUN": True}, "DRY_RUN"),
-                    ({"dry_run_": False}, "dry_run_"), ({"dry_rnu": True, "dry_run": True}, "dry_rnu")]
+                    ({"dryRun": 1}, "dryRun"), ({"dry-run": True}, "dry-run"), ({"dry_run_": "yes"}, "dry_run_"),
+                    ({"dry_runn": True}, "dry_runn"), ({"drry_run": True}, "drry_run"), ({"dryrn": True}, "dryrn"),
+                    ({"dyr_run": True}, "dyr_run"), ({"dry_rum": True}, "dry_rum"),
+                    ({"dry_rnu": True, "dry_run": False}, "dry_rnu")]
 
 
 @pytest.mark.parametrize("kwargs,keyword", MISSPELT_DRY_RUN)
@@ -104,6 +108,14 @@ IGNORED = [
         "keyword ignored."], False),
     ((2, False, None, True, True, "cpu", "10GB", None, 0, None, "later", 7), {},
      ["`quantize` takes 14 arguments by position, so the extra ones are ignored: 'later', 7."], False),
+    # like dry_run, but other words, a word short or more than one slip from it: they run for real
+    *[((), {keyword: True}, [UNKNOWN.format(keyword) + ": did you mean `dry_run`?"], True)
+      for keyword in ("run", "rerun", "dry", "try_run", "drun", "dry_gun", "dyr_rnu", "dryrunrun")],
+    # dry_run misspelt, but false (nothing would run that was meant not to), or beside dry_run=True
+    ((), {"dry_rnu": False, "DRY_RUN": 0}, [UNKNOWN.format("dry_rnu") + ": did you mean `dry_run`?",
+                                            UNKNOWN.format("DRY_RUN") + ": did you mean `dry_run`?"], True),
+    ((2, False, None, True), {"dryrun": True}, [UNKNOWN.format("dryrun") + ": did you mean `dry_run`?"], False),
+    ((), {"dry_run": True, "DRY_RUN": True}, [UNKNOWN.format("DRY_RUN") + ": did you mean `dry_run`?"], False),
 ]
 
 
@@ -119,6 +131,59 @@ def test_ignored_arguments_are_named_and_the_call_runs(monkeypatch, llama_dir, t
     assert warnings_log() == expected and seen == [expected]  # all said before the configuration is read
     assert reads.count("LlamaForCausalLM") == saves
     assert saved_method(out) == "fp8" if saves else not out.exists()
+
+
+# positional arguments, keywords ("ckpt" and "out" stand for the model's folder and save_dir), what the TypeError
+# says after the convention's text
+MISSING = [
+    (("ckpt", "fp8"), {"save_dr": "out", "calib_dataset": []},
+     "`quantize` is missing `save_dir`; it was given `save_dr`, which it has no parameter for: did you mean "
+     "`save_dir`?"),
+    (("ckpt",), {"metod": "fp8", "save_dir": "out", "calib_dataset": []},
+     "`quantize` is missing `method`; it was given `metod`, which it has no parameter for: did you mean `method`?"),
+    (("ckpt", "fp8", "out"), {"calib_datset": [], "CALIB-DATASET": []},
+     "`quantize` is missing `calib_dataset`; it was given `calib_datset` and `CALIB-DATASET`, which it has no "
+     "parameter for: did you mean `calib_dataset`?"),
+    ((), {"model_name_or_pth": "ckpt", "metod": "fp8", "save_dir": "out"},
+     "`quantize` is missing `model_name_or_path`; it was given `model_name_or_pth`, which it has no parameter for: "
+     "did you mean `model_name_or_path`? `quantize` is missing `method`; it was given `metod`, which it has no "
+     "parameter for: did you mean `method`? `quantize` is missing `calib_dataset`."),
+    (("ckpt", "fp8"), {"save_dir": "out", "dry_run": True},  # nothing like it given
+     "`quantize` is missing `calib_dataset`."),
+    (("ckpt",), {"revision": "main"}, "`quantize` is missing `method`, `save_dir` and `calib_dataset`."),
+]
+
+
+@pytest.mark.parametrize("args,kwargs,said", MISSING)
+def test_a_missing_required_parameter_is_named_with_the_keyword_like_it(llama_dir, reads, earlier, warnings_log,
+                                                                        args, kwargs, said):
+    out, before = earlier
+    given = {"ckpt": llama_dir, "out": str(out)}
+
+    def put(v):
+        return given[v] if isinstance(v, str) and v in given else v
+
+    with pytest.raises(TypeError) as info:
+        qc.quantize(*map(put, args), **{k: put(v) for k, v in kwargs.items()})
+    assert type(info.value) is TypeError and str(info.value) == "Missing required positional argument: " + said
+    assert reads == [] and snapshot(out) == before and warnings_log() == []
+
+
+class BytesPath:
+    """A path-like object whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("form", [os.fsencode, BytesPath])
+def test_a_bytes_model_path_is_read_as_the_path_it_names(monkeypatch, llama_dir, tmp_path, form):
+    monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
+    qc.quantize(form(llama_dir), "fp8", os.fsencode(tmp_path / "out"), tiny_models.calib_samples(2), device="cpu")
+    assert saved_method(tmp_path / "out") == "fp8"
 
 
 def test_long_values_are_cut_short_in_the_warning(monkeypatch, llama_dir, tmp_path, warnings_log):

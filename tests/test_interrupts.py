@@ -101,6 +101,66 @@ def test_an_interrupt_raised_in_the_loader_comes_out_as_itself_inside_the_caller
     assert info.value is own
 
 
+class Unreadable(OSError):
+    """A loader's error whose text cannot be made."""
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def raised_alone():
+    return Unreadable()
+
+
+def raised_over_it():
+    try:
+        raise Unreadable()
+    except Unreadable:
+        try:
+            raise OSError("the loader's own text")
+        except OSError as over:
+            return over
+
+
+# the loader, the refusal's class, its text for an Unreadable alone, for an OSError raised while handling one
+UNREADABLE = {
+    "configuration": (transformers.AutoConfig, qc.NotFoundError, "Not Found: {}",
+                      "Not Found: the loader's own text (raised while handling {})"),
+    "tokenizer": (transformers.AutoTokenizer, qc.NotFoundError, "cannot be loaded (without remote code): {}", "{}"),
+    "model": (transformers.LlamaForCausalLM, qc.QuarnException, "from_pretrained()`.\n\n{}.",
+              "from_pretrained()`.\n\nthe loader's own text (raised while handling {})."),
+}
+
+
+@pytest.mark.parametrize("chained", [False, True])
+@pytest.mark.parametrize("loader", UNREADABLE)
+def test_a_loader_error_whose_text_cannot_be_made_is_named_by_its_class(monkeypatch, tmp_path, loader, chained):
+    cls, refusal, alone, over = UNREADABLE[loader]
+    path = tiny_models.save_model(tiny_models.llama_config(), tmp_path / "ckpt")
+    raised = (raised_over_it if chained else raised_alone)()
+
+    def from_pretrained(*args, **kwargs):
+        raise raised
+
+    monkeypatch.setattr(cls, "from_pretrained", from_pretrained)
+    with pytest.raises(qc.QuarnException) as info:
+        qc.quantize(path, "fp8", str(tmp_path / "out"), [], device="cpu")
+    assert type(info.value) is refusal and info.value.__cause__ is raised
+    assert str(info.value).endswith((over if chained else alone).format("Unreadable: <exception str() failed>"))
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_model_that_cannot_be_built_for_the_checks_with_an_unreadable_error_is_left_to_the_load(monkeypatch,
+                                                                                                  tmp_path):
+    path = tiny_models.save_model(tiny_models.llama_config(), tmp_path / "ckpt")
+
+    def init(self, *args, **kwargs):
+        raise Unreadable()
+
+    monkeypatch.setattr(transformers.LlamaForCausalLM, "__init__", init)
+    assert qc.quantize(path, "fp8", str(tmp_path / "out"), [], device="cpu", dry_run=True) is None
+
+
 # ---------------------------------------------------------------- Ctrl-C
 
 

@@ -30,8 +30,11 @@ std::string load_cls_type_values();
 // context where not suppressed); None where `e` is alone. The chain ends above what the library's
 // caller is handling, if anything: that error is the caller's, never taken for the loader's.
 py::object handled_error(py::error_already_set& e);
-// "<class>: <text>" of an exception, for a message that names it.
+// "<class>: <text>" of an exception, for a message that names it; for one whose text cannot be made
+// (its __str__ raises), "<class>: <exception str() failed>", as a traceback names it.
 std::string error_text(py::handle exc);
+// The text of an exception, or where that cannot be made, error_text's naming of it.
+std::string readable_text(py::handle exc);
 // A loader's failure for a message: its text, and the innermost error of its chain where there is
 // one (handled_error, whose interrupts it raises).
 std::string loader_text(py::error_already_set& e);
@@ -185,13 +188,14 @@ class InterruptScope {
   std::shared_ptr<Sigint> sigint_;  // null where SIGINT was left alone
 };
 
-// quantize's look at a call before anything is read (a FlexCheck): each keyword its convention
-// ignores is named in a warning, with the parameter it is like where one is; a keyword like
-// `dry_run`, and a keyword dry_run=True under a positional one that writes, are refused with
-// TypeError, since the run would write where the caller meant it not to. A NUL byte in
-// model_name_or_path or save_dir is refused.
-void check_quantize_call(const ParamList& params, const py::args& args, const py::kwargs& kwargs,
-                         const Bound& bound);
+// quantize's look at a call before anything is read (a FlexCheck): a required parameter it lacks is
+// refused with TypeError naming it and the keywords given that are like it; each keyword its
+// convention ignores is named in a warning, with the parameter it is like where one is; a true
+// keyword that reads as `dry_run` misspelt where dry_run is not true, and a keyword dry_run=True
+// under a positional one that writes, are refused with TypeError, since the run would write where
+// the caller meant it not to. A NUL byte in model_name_or_path or save_dir is refused, and a bytes
+// model_name_or_path is read as the path it names.
+void check_quantize_call(const ParamList& params, const py::args& args, const py::kwargs& kwargs, Bound& bound);
 
 void register_config_loading(py::module_& m);
 void register_release_queries(py::module_& m);

@@ -1,6 +1,7 @@
 // What quantize says about its arguments before anything is read: the keywords its calling
 // convention ignores (callers may pass options of other versions, so they are named, not refused),
-// and paths that no file system can hold.
+// the required ones it lacks, and paths that no file system can hold.
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,36 @@ std::optional<std::string> close_parameter(const std::string& keyword, const Par
   return text(close[0]);
 }
 
+// A keyword that reads as `dry_run` misspelt: with case and the separators `_`, `-` and spaces
+// dropped, it is "dryrun" itself or one slip from it (a letter changed, missing or doubled, or two
+// neighbours swapped), where the letter changed is not the first of either word: `try_run` and
+// `dry_gun` are other words, and `drun` or `run` lack a word.
+bool reads_as_dry_run(const std::string& keyword) {
+  static const std::string kWord = "dryrun";
+  std::string k;
+  for (const char c : keyword) {
+    if (c != '_' && c != '-' && c != ' ') k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  // One letter more or less: dropping one letter of the longer leaves the shorter.
+  auto one_dropped = [](const std::string& longer, const std::string& shorter) {
+    for (size_t i = 0; i < longer.size(); ++i) {
+      if (longer.substr(0, i) + longer.substr(i + 1) == shorter) return true;
+    }
+    return false;
+  };
+  if (k.size() == kWord.size() + 1) return one_dropped(k, kWord);
+  if (k.size() + 1 == kWord.size()) return one_dropped(kWord, k);
+  if (k.size() != kWord.size()) return false;
+  std::vector<size_t> differ;
+  for (size_t i = 0; i < k.size(); ++i) {
+    if (k[i] != kWord[i]) differ.push_back(i);
+  }
+  if (differ.empty()) return true;
+  if (differ.size() == 1) return differ[0] != 0 && differ[0] != 3;  // "d"ry, "r"un
+  return differ.size() == 2 && differ[1] == differ[0] + 1 && k[differ[0]] == kWord[differ[1]] &&
+         k[differ[1]] == kWord[differ[0]];
+}
+
 bool same_value(py::handle a, py::handle b) {
   try {
     return a.equal(b);
@@ -39,20 +70,25 @@ bool same_value(py::handle a, py::handle b) {
   }
 }
 
-const py::object& bound_value(const ParamList& params, const Bound& bound, const char* name) {
+size_t param_index(const ParamList& params, const char* name) {
   size_t i = 0;
   while (std::string(params[i].name) != name) ++i;
-  return bound[i];
+  return i;
+}
+
+// os.fspath of a path argument; None for a value that is no path (what reads it says so).
+py::object fs_path(py::handle value) {
+  try {
+    return py::module_::import("os").attr("fspath")(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::none();
+  }
 }
 
 void refuse_nul_byte(const char* name, py::handle value) {
-  py::object path;
-  try {
-    path = py::module_::import("os").attr("fspath")(value);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    return;  // not a path: what reads it says so
-  }
+  py::object path = fs_path(value);
+  if (path.is_none()) return;
   py::object nul = py::isinstance<py::bytes>(path) ? py::object(py::bytes("\0", 1))
                                                    : py::object(py::str(std::string(1, '\0')));
   if (!py_truth(path.attr("__contains__")(nul))) return;
@@ -60,12 +96,46 @@ void refuse_nul_byte(const char* name, py::handle value) {
                                  " holds a NUL byte, which no file path can hold. Pass the path without it.");
 }
 
+// "`a`, `b` and `c`".
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    out += (i == 0 ? "`" : i + 1 == names.size() ? " and `" : ", `") + names[i] + "`";
+  }
+  return out;
+}
+
+// The required parameters the call lacks, each with the keywords given that are like it, where any are.
+void refuse_missing(const ParamList& params, const Bound& bound, const std::vector<IgnoredKeyword>& ignored) {
+  std::string said;
+  std::vector<std::string> plain;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (bound[i]) continue;
+    const std::string name = params[i].name;
+    std::vector<std::string> like;
+    for (const IgnoredKeyword& k : ignored) {
+      if (!k.position && close_parameter(k.name, params) == name) like.push_back(k.name);
+    }
+    if (like.empty()) {
+      plain.push_back(name);
+      continue;
+    }
+    said += (said.empty() ? "" : " ") + ("`quantize` is missing `" + name + "`; it was given " + listed(like) +
+                                         ", which it has no parameter for: did you mean `" + name + "`?");
+  }
+  if (!plain.empty()) said += (said.empty() ? "" : " ") + ("`quantize` is missing " + listed(plain) + ".");
+  // The convention's text first, as callers match it.
+  if (!said.empty()) throw py::type_error("Missing required positional argument: " + said);
+}
+
 }  // namespace
 
-void check_quantize_call(const ParamList& params, const py::args& args, const py::kwargs& kwargs,
-                         const Bound& bound) {
+void check_quantize_call(const ParamList& params, const py::args& args, const py::kwargs& kwargs, Bound& bound) {
+  const std::vector<IgnoredKeyword> ignored = ignored_keywords(params, args, kwargs);
+  refuse_missing(params, bound, ignored);
+  const bool dry_run = py_truth(bound[param_index(params, kDryRun)]);
   std::vector<std::string> warnings;
-  for (const IgnoredKeyword& k : ignored_keywords(params, args, kwargs)) {
+  for (const IgnoredKeyword& k : ignored) {
     const std::string keyword = "`" + k.name + "`";
     if (k.position) {
       py::handle given = args[*k.position];
@@ -80,9 +150,12 @@ void check_quantize_call(const ParamList& params, const py::args& args, const py
       warnings.push_back(both + ": the positional value is used, the keyword ignored.");
       continue;
     }
-    const std::optional<std::string> close = close_parameter(k.name, params);
+    const bool like_dry_run = reads_as_dry_run(k.name);
+    const std::optional<std::string> close =
+        like_dry_run ? std::optional<std::string>(kDryRun) : close_parameter(k.name, params);
     const std::string unknown = "`quantize` has no parameter " + keyword;
-    if (close == kDryRun) {
+    // Ignored, it would make a run meant to be dry write; beside dry_run=True, or false, it changes nothing.
+    if (like_dry_run && !dry_run && py_truth(k.value)) {
       throw py::type_error(unknown + ": did you mean `dry_run`? Refused, since ignoring it would run for real and "
                                      "write to `save_dir`.");
     }
@@ -96,7 +169,11 @@ void check_quantize_call(const ParamList& params, const py::args& args, const py
                        " arguments by position, so the extra ones are ignored: " + extra + ".");
   }
   for (const std::string& w : warnings) log_warning(w);
-  for (const char* name : {"model_name_or_path", "save_dir"}) refuse_nul_byte(name, bound_value(params, bound, name));
+  for (const char* name : {"model_name_or_path", "save_dir"}) refuse_nul_byte(name, bound[param_index(params, name)]);
+  // A bytes model path is read as the path it names, once, so that every use of it (the loaders,
+  // pathlib) takes it as it takes text.
+  py::object& model = bound[param_index(params, "model_name_or_path")];
+  if (py::isinstance<py::bytes>(fs_path(model))) model = py::module_::import("os").attr("fsdecode")(model);
 }
 
 }  // namespace quarn::api

@@ -1,5 +1,7 @@
 // What a loader's failure was: the error it hides, and an interrupt it must not.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "api/api_py.h"
@@ -28,6 +30,17 @@ py::object callers_error() {
 
 bool contains(const std::vector<PyObject*>& seen, py::handle exc) {
   return std::find(seen.begin(), seen.end(), exc.ptr()) != seen.end();
+}
+
+// str(exc); nullopt where its __str__ raises an error: the loader's error is what the caller needs,
+// and an interrupt there is still raised.
+std::optional<std::string> said_text(py::handle exc) {
+  try {
+    return text(exc);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -64,13 +77,19 @@ py::object handled_error(py::error_already_set& e) {
 
 std::string error_text(py::handle exc) {
   const std::string name = text(py::type::handle_of(exc).attr("__name__"));
-  const std::string said = text(exc);
-  return said.empty() ? name : name + ": " + said;
+  const std::optional<std::string> said = said_text(exc);
+  if (!said) return name + ": <exception str() failed>";
+  return said->empty() ? name : name + ": " + *said;
+}
+
+std::string readable_text(py::handle exc) {
+  const std::optional<std::string> said = said_text(exc);
+  return said ? *said : error_text(exc);
 }
 
 std::string loader_text(py::error_already_set& e) {
   py::object handled = handled_error(e);
-  const std::string own = text(e.value());
+  const std::string own = readable_text(e.value());
   return handled.is_none() ? own : own + " (raised while handling " + error_text(handled) + ")";
 }
 

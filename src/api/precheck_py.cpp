@@ -70,7 +70,7 @@ py::object load_tokenizer(py::handle model_name_or_path, py::handle cache_dir) {
       // over whatever the tokenizer's construction raised), the other is the reason.
       raise_from("NotFoundError",
                  py::str("the tokenizer of " + shown + " cannot be loaded (without remote code): " +
-                         (handled.is_none() ? text(e.value()) : error_text(handled))),
+                         (handled.is_none() ? readable_text(e.value()) : error_text(handled))),
                  e);
     }
     const bool no_config = !checkpoint_has_file(model_name_or_path, "tokenizer_config.json", cache_dir);
@@ -100,7 +100,7 @@ py::object build_skeleton(py::handle loader, py::handle config, py::handle trust
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log_debug("The layer widths and the room for the checkpoint are checked after the load: the model could not be "
-              "built from its configuration (" + text(e.value()) + ").");
+              "built from its configuration (" + readable_text(e.value()) + ").");
     return py::none();
   }
 }

@@ -54,7 +54,9 @@ using Bound = std::vector<py::object>;
 using FlexBody = std::function<py::object(Bound&)>;
 
 // Looks at one call before its body runs: the parameters, what the caller passed, the values bound.
-using FlexCheck = std::function<void(const ParamList&, const py::args&, const py::kwargs&, const Bound&)>;
+// A required parameter the call lacks is bound to a null object: the check may refuse that in its own
+// words, else the convention does once it returns. It may put a value in the form the body reads.
+using FlexCheck = std::function<void(const ParamList&, const py::args&, const py::kwargs&, Bound&)>;
 
 Bound bind_params(const ParamList& params, const py::args& args, const py::kwargs& kwargs);
 // A callable with the convention above; `body` gets the values in declaration order, after

@@ -8,12 +8,35 @@ namespace quarn {
 namespace {
 PyObject* g_module = nullptr;  // borrowed: the module outlives every caller
 
+// The values a call gives or defaults, in declaration order; null for a required one it lacks.
+Bound bind_given(const ParamList& params, const py::args& args, const py::kwargs& kwargs) {
+  Bound bound;
+  bound.reserve(params.size());
+  const size_t npos = args.size();
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    if (i < npos) {
+      bound.emplace_back(args[i]);
+    } else if (kwargs.contains(p.name)) {
+      bound.emplace_back(kwargs[p.name]);
+    } else {
+      bound.emplace_back(p.default_value.value_or(py::object()));
+    }
+  }
+  return bound;
+}
+
+bool lacks_any(const Bound& bound) {
+  return std::any_of(bound.begin(), bound.end(), [](const py::object& v) { return !v; });
+}
+
 py::cpp_function flex_impl(const char* name, ParamList params, FlexBody body, FlexCheck check = nullptr) {
   return py::cpp_function(
       [params = std::move(params), body = std::move(body), check = std::move(check)](py::args args,
                                                                                    py::kwargs kwargs) {
-        Bound bound = bind_params(params, args, kwargs);
+        Bound bound = bind_given(params, args, kwargs);
         if (check) check(params, args, kwargs, bound);
+        if (lacks_any(bound)) throw py::type_error("Missing required positional argument");
         return body(bound);
       },
       py::name(name));
@@ -91,21 +114,8 @@ py::object with_scope(py::handle cm, const std::function<py::object()>& body) {
 }
 
 Bound bind_params(const ParamList& params, const py::args& args, const py::kwargs& kwargs) {
-  Bound bound;
-  bound.reserve(params.size());
-  const size_t npos = args.size();
-  for (size_t i = 0; i < params.size(); ++i) {
-    const Param& p = params[i];
-    if (i < npos) {
-      bound.emplace_back(args[i]);
-    } else if (kwargs.contains(p.name)) {
-      bound.emplace_back(kwargs[p.name]);
-    } else if (p.default_value) {
-      bound.emplace_back(*p.default_value);
-    } else {
-      throw py::type_error("Missing required positional argument");
-    }
-  }
+  Bound bound = bind_given(params, args, kwargs);
+  if (lacks_any(bound)) throw py::type_error("Missing required positional argument");
   return bound;
 }
 
