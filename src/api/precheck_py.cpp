@@ -516,7 +516,7 @@ py::object writing_folder(py::handle folder, py::handle st) {
   return py::reinterpret_borrow<py::object>(folder);
 }
 
-// What the superblock of the ext4 file system holding `folder` (statvfs gave `st` for it) tells: the name of its
+// What the superblock of the ext4 file system holding `folder` tells: the name of its
 // device in /sys/fs/ext4, its blocks to a cluster, whether it keeps small files and folders in their inodes;
 // nullopt where it cannot be read (not ext4, no /sys, a device not under /dev or that this process may not read).
 struct Ext4 {
@@ -524,7 +524,7 @@ struct Ext4 {
   int64_t blocks_per_cluster = 1;
   bool inline_data = false;
 };
-std::optional<Ext4> ext4_superblock(py::handle folder, py::handle st) {
+std::optional<Ext4> ext4_superblock(py::handle folder) {
   constexpr uint32_t kIncompatInlineData = 0x8000, kRoCompatBigalloc = 0x200;
   try {
     py::module_ os = py::module_::import("os");
@@ -546,7 +546,7 @@ std::optional<Ext4> ext4_superblock(py::handle folder, py::handle st) {
     };
     // The file system of `folder` itself, not whatever /dev holds under that name: ext4's f_fsid is the two halves
     // of its UUID one over the other.
-    py::object fsid = py::getattr(st, "f_fsid", py::none());
+    py::object fsid = py::getattr(os.attr("statvfs")(folder), "f_fsid", py::none());
     if (le(0x38, 2) != 0xEF53 || fsid.is_none() || fsid.cast<uint64_t>() != (le(0x68, 8) ^ le(0x70, 8))) {
       return std::nullopt;
     }
@@ -632,7 +632,7 @@ void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_byte
   const long type = ::statfs(os.attr("fsencode")(writing).cast<std::string>().c_str(), &fs_st) == 0
                         ? static_cast<long>(fs_st.f_type)
                         : 0;
-  const std::optional<Ext4> ext4 = ext4_superblock(writing, st);
+  const std::optional<Ext4> ext4 = ext4_superblock(writing);
   // Measured on loop-mounted images with a save of 6 files and one of 21 (15 shards): xfs took 45 to 51 blocks more
   // while writing than the files keep (its reservations for each file made and written), on images of 300 MB to
   // 1 TB; btrfs, which counts small files in its metadata and gives larger ones whole blocks, up to 14 more, fewer
