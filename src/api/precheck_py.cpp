@@ -633,10 +633,10 @@ void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_byte
                         ? static_cast<long>(fs_st.f_type)
                         : 0;
   const std::optional<Ext4> ext4 = ext4_superblock(writing);
-  // Measured on loop-mounted images with a save of 6 files and one of 21 (15 shards): xfs took 45 to 51 blocks more
-  // while writing than the files keep (its reservations for each file made and written), on images of 300 MB to
-  // 1 TB; btrfs, which counts small files in its metadata and gives larger ones whole blocks, up to 14 more, fewer
-  // than the files.
+  // What xfs and btrfs take while the save writes, beyond the blocks the files keep, measured on loop-mounted images
+  // with a save of 6 files and one of 21: xfs reserves blocks for each file it makes and extends, 45 to 52 more than
+  // the files keep on images of 320 MB to 1 TB, for both saves alike (128 counted); btrfs keeps small files in its
+  // metadata and gives larger ones whole blocks, up to 14 more for the 21 files (a block for each file counted).
   Layout layout;
   if (type == kTmpfs || type == kXfs || type == kExt) layout.unit = frsize;
   if (type == kExt) {
