@@ -308,6 +308,7 @@ def test_room_inside_the_clusters_ext4_keeps_is_refused_for_root_too(source, tmp
 
 # file system, what makes it (on an image of so many MiB), max_shard_size, under an overlay, and what the count holds
 # beyond the blocks of the files: blocks, and blocks for each file written
+MKFS_PACKAGES = {"mkfs.ext4": "e2fsprogs", "mkfs.xfs": "xfsprogs", "mkfs.btrfs": "btrfs-progs"}
 ROOMS = [
     ("ext4", ["mkfs.ext4", "-F", "-q", "-b", "4096"], 64, None, False, (1, 0)),  # the staging folder's block
     ("ext4 bigalloc", ["mkfs.ext4", "-F", "-q", "-b", "4096", "-O", "bigalloc", "-C", "65536"], 64, None, False,
@@ -328,7 +329,7 @@ def test_room_on_a_disk_is_what_the_save_takes_there(source, tmp_path, mkfs, mib
     count short of that (by a block, a cluster, or the margin of xfs and btrfs) is refused before the load, and
     exactly the count saves."""
     if shutil.which(mkfs[0]) is None:
-        pytest.skip(f"needs {mkfs[0]}")
+        pytest.skip(f"needs {mkfs[0]} ({MKFS_PACKAGES[mkfs[0]]})")
     shutil.copytree(source, tmp_path / "src" / "ckpt")
     for name in ("fs", "ov"):
         (tmp_path / name).mkdir()
