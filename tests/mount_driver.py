@@ -28,12 +28,17 @@ argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
 - "inodes": as "free space", for the inodes of a tmpfs (nr_inodes): one short of what a save into a new save_dir
   takes there, and exactly that.
 - "ext4 reserve": save_dir on an ext4 image ("ext4.img", made by mkfs.ext4) loop-mounted at "fs", filled by a file
-  until the checkpoint lies inside the clusters ext4 keeps from every writer, root included, then outside them."""
+  until the checkpoint lies inside the clusters ext4 keeps from every writer, root included, then outside them.
+- "room": save_dir on the image "fs.img" (made by any mkfs) loop-mounted at "fs", or on an overlay at "ov" whose upper
+  layer is on it. The folder also holds "room.json": {"shard" (max_shard_size, or null), "overlay", "short" (blocks,
+  and blocks for each file the save writes)}. A file fills the image until nothing more can be written, then to the
+  room the refusal says the save needs ("at need"), then to that less "short" ("short"): a dry run and a run each."""
 import glob
 import json
 import logging
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -51,7 +56,7 @@ root, which = sys.argv[1], sys.argv[2]
 at = lambda *names: os.path.join(root, *names)  # noqa: E731
 MOUNTS = {"two paths": [("src", "dst"), ("src/ckpt", "ckpt-mount"), ("src/out", "out-mount")],
           "mount point": [("store", "point")], "free space": [], "read only": [("store", "ro-bind")],
-          "sharded free space": [], "inodes": [], "ext4 reserve": []}
+          "sharded free space": [], "inodes": [], "ext4 reserve": [], "room": []}
 if which == "entries":
     with open(at("mounts.json")) as f:
         entries_case = json.load(f)
@@ -221,32 +226,57 @@ def inodes():
     return report
 
 
-def ext4_reserve():
-    done = subprocess.run(["mount", "-o", "loop", at("ext4.img"), at("fs")], capture_output=True, text=True)
+def mount_image(image):
+    done = subprocess.run(["mount", "-o", "loop", at(image), at("fs")], capture_output=True, text=True)
     if done.returncode != 0:
-        print(json.dumps({"skip": f"cannot mount an ext4 image on a loop device here: {done.stderr.strip()}"}))
+        print(json.dumps({"skip": f"cannot mount {image} on a loop device here: {done.stderr.strip()}"}))
         sys.exit(0)
-    device = os.stat(at("fs")).st_dev
-    name = os.path.basename(os.path.realpath(f"/sys/dev/block/{os.major(device)}:{os.minor(device)}"))
-    block = os.statvfs(at("fs")).f_frsize
-    with open(f"/sys/fs/ext4/{name}/reserved_clusters") as f:
-        reserve = int(f.read()) * block
 
-    filler = at("fs", "filler")
+
+def ext4_device():
+    """The name of the device of the file system at "fs" in /sys/fs/ext4."""
+    device = os.stat(at("fs")).st_dev
+    return os.path.basename(os.path.realpath(f"/sys/dev/block/{os.major(device)}:{os.minor(device)}"))
+
+
+def filler(field):
+    """fill_to(n): the file fs/filler takes all but n bytes of what statvfs's `field` counts free there, as near as
+    the file system lets it (n=0: until nothing more can be written); returns that count."""
+    filler, block = at("fs", "filler"), os.statvfs(at("fs")).f_frsize
     open(filler, "wb").close()
 
-    def fill_to(bfree):
-        """The file `filler` takes all but `bfree` bytes of the free blocks (it only shrinks after the first call)."""
+    def free():
         os.sync()
-        more = os.statvfs(at("fs")).f_bfree * block - bfree
-        with open(filler, "r+b") as f:
-            if more > 0:
-                os.posix_fallocate(f.fileno(), os.path.getsize(filler), more)
-            else:
-                f.truncate(os.path.getsize(filler) + more // block * block)
-        os.sync()
-        return os.statvfs(at("fs")).f_bfree * block
+        return getattr(os.statvfs(at("fs")), field) * block
 
+    def fill_to(n):
+        for _ in range(64):
+            more = free() - n
+            if more == 0:
+                break
+            with open(filler, "r+b") as f:
+                if more < 0:
+                    f.truncate(max(os.path.getsize(filler) + more // block * block, 0))
+                    continue
+                # The file system takes blocks of its own for a file's extents: ask for less until it gives them.
+                while more >= block:
+                    try:
+                        os.posix_fallocate(f.fileno(), os.path.getsize(filler), more // block * block)
+                        break
+                    except OSError:
+                        more //= 2
+                else:
+                    break
+        return free()
+    return fill_to
+
+
+def ext4_reserve():
+    mount_image("ext4.img")
+    block = os.statvfs(at("fs")).f_frsize
+    with open(f"/sys/fs/ext4/{ext4_device()}/reserved_clusters") as f:
+        reserve = int(f.read()) * block
+    fill_to = filler("f_bfree")
     fill_to(reserve + 2**16)  # too little for the checkpoint: the refusal tells its need
     refusal = attempt("src/ckpt", "fs/out", True)
     found = re.search(r"needs at least [^(]*\((\d+) bytes\)", refusal or "")
@@ -258,6 +288,42 @@ def ext4_reserve():
     # for the folders' blocks and the journal's.
     for case, bfree in (("inside", reserve + need // 2), ("outside", reserve + need + need // 4 + 2**16)):
         report["runs"][case] = {"f_bfree": fill_to(bfree), **dry_run_and_run("fs/out")}
+    return report
+
+
+def room():
+    with open(at("room.json")) as f:
+        case = json.load(f)
+    mount_image("fs.img")
+    save_dir, kwargs = "fs/out", {} if case["shard"] is None else {"max_shard_size": case["shard"]}
+    if case["overlay"]:
+        for name in ("lower", "upper", "work"):
+            os.mkdir(at("fs", name))
+        options = f"lowerdir={at('fs', 'lower')},upperdir={at('fs', 'upper')},workdir={at('fs', 'work')}"
+        done = subprocess.run(["mount", "-t", "overlay", "overlay", "-o", options, at("ov")], capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            print(json.dumps({"skip": f"cannot mount an overlay here: {done.stderr.strip()}"}))
+            sys.exit(0)
+        save_dir = "ov/out"
+    block = os.statvfs(at("fs")).f_frsize
+    # What root may fill moves one for one with f_bfree on ext4 (the clusters it keeps aside), else with f_bavail.
+    fill_to = filler("f_bfree" if os.path.isdir(f"/sys/fs/ext4/{ext4_device()}") else "f_bavail")
+    report = {"block": block, "full": {"free": fill_to(0), **dry_run_and_run(save_dir, **kwargs)}}
+    found = re.search(r"\((\d+) bytes, in .* needs at least [^(]*\((\d+) bytes\)", report["full"]["dry run"] or "")
+    if not found:
+        return report
+    have, report["need"] = int(found.group(1)), int(found.group(2))
+    beyond = report["full"]["free"] - have  # what the free figure counts that the check does not
+
+    def runs(n):
+        return {"have": fill_to(beyond + n) - beyond, **dry_run_and_run(save_dir, **kwargs)}
+
+    report["at need"] = runs(-(-report["need"] // block) * block)
+    files = sum(len(names) for _, _, names in os.walk(at(save_dir)))
+    shutil.rmtree(at(save_dir), ignore_errors=True)
+    blocks, per_file = case["short"]
+    report["short"] = runs((report["need"] - (blocks + per_file * files) * block) // block * block)
     return report
 
 
@@ -386,4 +452,4 @@ def below():
 
 print(json.dumps({"two paths": two_paths, "mount point": mount_point, "entries": entries, "below": below,
                   "free space": free_space, "read only": read_only, "sharded free space": sharded_free_space,
-                  "inodes": inodes, "ext4 reserve": ext4_reserve}[which]()))
+                  "inodes": inodes, "ext4 reserve": ext4_reserve, "room": room}[which]()))

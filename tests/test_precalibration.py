@@ -71,21 +71,27 @@ def free_space(monkeypatch):
     """free_space(n): every file system has n bytes free for the running user, who as root may also fill the blocks
     kept for root (others have 1 MiB less), and as anyone else may not (root has 1 MiB more); free_space(n, reserve):
     as ext4 does, each also keeps `reserve` bytes that no one may fill, and tells it in reserved_clusters (None: it
-    tells nothing there); inodes: the free inodes (None: the file system counts none); free_space(None): what they
-    really have."""
+    tells nothing there), with a superblock that gives clusters of f_frsize; inodes: the free inodes (None: the file
+    system counts none); free_space(None): what they really have."""
     real, real_open = os.statvfs, builtins.open
     free = [None, 0, 10**6]
+    # ext4's: its magic, and the halves of its UUID whose XOR is the file system's f_fsid; no bigalloc
+    fsid, superblock = 0x5EED, bytearray(2048)
+    superblock[1024 + 0x38:1024 + 0x3A] = (0xEF53).to_bytes(2, "little")
+    superblock[1024 + 0x68:1024 + 0x70] = fsid.to_bytes(8, "little")
 
     def statvfs(path):
         n, reserve, inodes = free
+        seen = real(path)  # for a path that is there
         if n is None:
-            return real(path)
+            return seen
         root_only = 2**20
         kept = reserve or 0
         bfree, bavail = (n + kept, max(n - root_only, 0)) if os.geteuid() == 0 else (n + root_only + kept, n)
         files = 0 if inodes is None else inodes + 10
         # f_bsize, f_frsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree, f_favail, f_flag, f_namemax
-        return os.statvfs_result((4096, 1, n + 2**30, bfree, bavail, files, inodes or 0, inodes or 0, 0, 255))
+        return os.statvfs_result((4096, 1, n + 2**30, bfree, bavail, files, inodes or 0, inodes or 0, 0, 255),
+                                 {"f_fsid": fsid})
 
     def fake_open(file, *args, **kwargs):
         if free[0] is not None and isinstance(file, str) and re.fullmatch(r"/sys/fs/ext4/[^/]+/reserved_clusters",
@@ -93,6 +99,8 @@ def free_space(monkeypatch):
             if free[1] is None:
                 raise FileNotFoundError(errno.ENOENT, "No such file or directory", file)
             return io.StringIO(f"{free[1]}\n")  # clusters of f_frsize, 1 byte here
+        if free[0] is not None and isinstance(file, str) and re.fullmatch(r"/dev/[^/]+", file):
+            return io.BytesIO(superblock)
         return real_open(file, *args, **kwargs)
 
     monkeypatch.setattr(os, "statvfs", statvfs)

@@ -306,6 +306,48 @@ def test_room_inside_the_clusters_ext4_keeps_is_refused_for_root_too(source, tmp
     assert f"({need} bytes)" in inside["run"], inside
 
 
+# file system, what makes it (on an image of so many MiB), max_shard_size, under an overlay, and what the count holds
+# beyond the blocks of the files: blocks, and blocks for each file written
+MKFS_PACKAGES = {"mkfs.ext4": "e2fsprogs", "mkfs.xfs": "xfsprogs", "mkfs.btrfs": "btrfs-progs"}
+ROOMS = [
+    ("ext4", ["mkfs.ext4", "-F", "-q", "-b", "4096"], 64, None, False, (1, 0)),  # the staging folder's block
+    ("ext4 bigalloc", ["mkfs.ext4", "-F", "-q", "-b", "4096", "-O", "bigalloc", "-C", "65536"], 64, None, False,
+     (16, 0)),  # a cluster
+    ("ext4 under an overlay", ["mkfs.ext4", "-F", "-q", "-b", "4096"], 64, None, True, (1, 0)),
+    ("xfs", ["mkfs.xfs", "-f", "-q"], 320, None, False, (128, 0)),
+    ("xfs, 15 shards", ["mkfs.xfs", "-f", "-q"], 320, 20000, False, (128, 0)),
+    ("btrfs", ["mkfs.btrfs", "-f", "-q"], 128, None, False, (0, 1)),
+    ("btrfs, 15 shards", ["mkfs.btrfs", "-f", "-q"], 128, 20000, False, (0, 1)),
+]
+
+
+@pytest.mark.parametrize("mkfs,mib,shard,overlay,short", [row[1:] for row in ROOMS], ids=[row[0] for row in ROOMS])
+def test_room_on_a_disk_is_what_the_save_takes_there(source, tmp_path, mkfs, mib, shard, overlay, short):
+    """On a file system filled by root until nothing more can be written, the run is refused before the load. The
+    count holds every block the save takes: each folder's own on ext4 (a cluster with bigalloc), and what xfs and
+    btrfs take while the files are written; on an overlay, what root may write on the disk of its upper layer. So the
+    count short of that (by a block, a cluster, or the margin of xfs and btrfs) is refused before the load, and
+    exactly the count saves."""
+    if shutil.which(mkfs[0]) is None:
+        pytest.skip(f"needs {mkfs[0]} ({MKFS_PACKAGES[mkfs[0]]})")
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    for name in ("fs", "ov"):
+        (tmp_path / name).mkdir()
+    (tmp_path / "room.json").write_text(json.dumps({"shard": shard, "overlay": overlay, "short": short}))
+    with open(tmp_path / "fs.img", "wb") as f:
+        f.truncate(mib * 2**20)
+    subprocess.run([*mkfs, str(tmp_path / "fs.img")], check=True, capture_output=True)
+    report = mount_driver(tmp_path, "room")
+    full = report["full"]
+    # (xfs then has no room for the run's lock file either: the run is refused for that)
+    assert "needs at least" in (full["dry run"] or "") and full["run"] and full["loads"] == 0 and not full["saved"], \
+        full
+    refused, saved = report["short"], report["at need"]
+    assert_refused_then_saved(refused, saved, f"({refused['have']} bytes, in {tmp_path}/")
+    assert f"({report['need']} bytes)" in refused["run"], refused
+    assert saved["have"] >= report["need"] > refused["have"], report
+
+
 # save_dir, the path in it at which a file or folder is mounted, and the refusal after "holds " (None: it saves)
 ENTRY_MOUNTS = [
     ("config", "config.json", "config.json, a mount point"),

@@ -56,6 +56,8 @@ std::string untold_mount(int err) {
   return "its mount cannot be told (" + std::string(std::strerror(err)) + "), so it is not entered";
 }
 
+}  // namespace
+
 // A mount point as /proc/self/mountinfo writes it, with its octal escapes (\040 a space) decoded.
 std::string unescape_mount_point(const std::string& field) {
   std::string out;
@@ -71,6 +73,8 @@ std::string unescape_mount_point(const std::string& field) {
   }
   return out;
 }
+
+namespace {
 
 // The mount points /proc/self/mountinfo lists; nullopt where it cannot be read.
 std::optional<std::vector<std::string>> listed_mount_points() {

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -457,18 +459,6 @@ PreloadChecks::TokenizerFiles measure_tokenizer(py::handle tokenizer) {
   return out;
 }
 
-// File systems that give every file whole blocks of f_frsize, so that a file of n bytes takes n
-// rounded up to the block there. Not quite all of them: ext4 with inline_data keeps a file of a
-// few dozen bytes in its inode, taking no block, and ext4 with bigalloc gives files whole clusters
-// of several blocks.
-bool whole_blocks(const std::string& folder) {
-  constexpr long kTmpfs = 0x01021994, kExt = 0xEF53, kXfs = 0x58465342;
-  struct statfs st {};
-  if (::statfs(folder.c_str(), &st) != 0) return false;
-  const long type = static_cast<long>(st.f_type);
-  return type == kTmpfs || type == kExt || type == kXfs;
-}
-
 // "1.2 GB", in the decimal units of a shard size.
 std::string human_size(int64_t bytes) {
   static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
@@ -483,47 +473,147 @@ std::string human_size(int64_t bytes) {
   return out;
 }
 
-// Bytes that ext4 keeps on the file system of `folder` from every writer, root included
-// (reserved_clusters in its sysfs folder, named after the device of `folder`), in clusters counted
-// as blocks of `block` bytes; nullopt where that cannot be read (no ext4, no /sys).
-std::optional<int64_t> ext4_reserve(py::handle folder, int64_t block) {
+// The folder whose file system takes the writes into `folder` (statvfs gave `st` for it): the folder itself, or on
+// an overlay the folder of its upper layer, as /proc/self/mountinfo names it, where that shows the overlay's own
+// figures (an overlay tells its upper layer's); the folder itself where that is not found.
+py::object writing_folder(py::handle folder, py::handle st) {
+  constexpr long kOverlay = 0x794C7630;
+  py::module_ os = py::module_::import("os");
+  struct statfs own {};
+  if (::statfs(os.attr("fsencode")(folder).cast<std::string>().c_str(), &own) != 0 ||
+      static_cast<long>(own.f_type) != kOverlay) {
+    return py::reinterpret_borrow<py::object>(folder);
+  }
+  try {
+    py::object device = os.attr("stat")(folder).attr("st_dev");
+    const std::string numbers = text(os.attr("major")(device)) + ":" + text(os.attr("minor")(device));
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (in && std::getline(in, line)) {
+      // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS
+      std::istringstream fields(line);
+      std::string id, parent, numbers_here, field;
+      if (!(fields >> id >> parent >> numbers_here) || numbers_here != numbers) continue;
+      while (fields >> field && field != "-") {
+      }
+      std::string type, source, options;
+      if (!(fields >> type >> source >> options) || type != "overlay") continue;
+      std::istringstream listed(options);
+      for (std::string option; std::getline(listed, option, ',');) {
+        if (option.rfind("upperdir=", 0) != 0) continue;
+        py::object upper = os.attr("fsdecode")(py::bytes(savedir::unescape_mount_point(option.substr(9))));
+        py::object seen = os.attr("statvfs")(upper);
+        bool same = true;
+        for (const char* figure : {"f_frsize", "f_blocks", "f_files"}) {
+          same = same && seen.attr(figure).equal(st.attr(figure));
+        }
+        if (same) return upper;
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+  }
+  return py::reinterpret_borrow<py::object>(folder);
+}
+
+// What the superblock of the ext4 file system holding `folder` tells: the name of its
+// device in /sys/fs/ext4, its blocks to a cluster, whether it keeps small files and folders in their inodes;
+// nullopt where it cannot be read (not ext4, no /sys, a device not under /dev or that this process may not read).
+struct Ext4 {
+  std::string device;
+  int64_t blocks_per_cluster = 1;
+  bool inline_data = false;
+};
+std::optional<Ext4> ext4_superblock(py::handle folder) {
+  constexpr uint32_t kIncompatInlineData = 0x8000, kRoCompatBigalloc = 0x200;
   try {
     py::module_ os = py::module_::import("os");
     py::object device = os.attr("stat")(folder).attr("st_dev");
     const std::string numbers = text(os.attr("major")(device)) + ":" + text(os.attr("minor")(device));
-    py::object name =
-        os.attr("path").attr("basename")(os.attr("path").attr("realpath")(py::str("/sys/dev/block/" + numbers)));
-    py::object f = py::module_::import("builtins")
-                       .attr("open")(py::str("/sys/fs/ext4/" + text(name) + "/reserved_clusters"));
-    py::object figure = with_scope(f, [&] { return f.attr("read")(); });
-    return py::int_(figure).cast<int64_t>() * block;
+    Ext4 out;
+    out.device = text(
+        os.attr("path").attr("basename")(os.attr("path").attr("realpath")(py::str("/sys/dev/block/" + numbers))));
+    py::object f = py::module_::import("builtins").attr("open")(py::str("/dev/" + out.device), "rb");
+    const std::string sb = with_scope(f, [&] {
+      f.attr("seek")(1024);
+      return f.attr("read")(1024);
+    }).cast<std::string>();
+    if (sb.size() < 1024) return std::nullopt;
+    auto le = [&](size_t at, size_t bytes) {
+      uint64_t v = 0;
+      for (size_t i = bytes; i-- > 0;) v = v << 8 | static_cast<unsigned char>(sb[at + i]);
+      return v;
+    };
+    // The file system of `folder` itself, not whatever /dev holds under that name: ext4's f_fsid is the two halves
+    // of its UUID one over the other.
+    py::object fsid = py::getattr(os.attr("statvfs")(folder), "f_fsid", py::none());
+    if (le(0x38, 2) != 0xEF53 || fsid.is_none() || fsid.cast<uint64_t>() != (le(0x68, 8) ^ le(0x70, 8))) {
+      return std::nullopt;
+    }
+    if (le(0x64, 4) & kRoCompatBigalloc) {
+      const uint64_t block_log = le(0x18, 4), cluster_log = le(0x1C, 4);
+      if (cluster_log < block_log || cluster_log - block_log > 30) return std::nullopt;
+      out.blocks_per_cluster = int64_t{1} << (cluster_log - block_log);
+    }
+    out.inline_data = (le(0x60, 4) & kIncompatInlineData) != 0;
+    return out;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
     return std::nullopt;
   }
 }
 
-// Entries that a save into save_dir creates on the file system of its staging folder, besides its
-// files and folders: the staging folder; .replaced and the marker in an existing save_dir; and,
-// where they are not there yet (a dry run), the lock file beside save_dir and the folders made for it.
-int64_t entries_beside_the_files(py::handle save_dir) {
+// Bytes that ext4 keeps on `device` from every writer, root included (reserved_clusters in its sysfs folder), in
+// clusters of `cluster` bytes; nullopt where that cannot be read.
+std::optional<int64_t> ext4_reserve(const std::string& device, int64_t cluster) {
+  try {
+    py::object f =
+        py::module_::import("builtins").attr("open")(py::str("/sys/fs/ext4/" + device + "/reserved_clusters"));
+    py::object figure = with_scope(f, [&] { return f.attr("read")(); });
+    return py::int_(figure).cast<int64_t>() * cluster;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
+}
+
+// What the save creates on the file system of its staging folder besides its files and folders: entries (the
+// staging folder; .replaced and the marker in an existing save_dir; and, where they are not there yet (a dry run),
+// the lock file beside save_dir and the folders made for it), and how many of those are folders.
+struct Beside {
+  int64_t entries = 1, folders = 1;
+};
+Beside entries_beside_the_files(py::handle save_dir) {
   savedir::Fs fs;
   const savedir::Place p = savedir::locate(fs, save_dir);
-  int64_t entries = 1;
-  if (fs.is_dir(p.target)) entries += 2;
+  Beside out;
+  if (fs.is_dir(p.target)) {
+    out.entries += 2;
+    ++out.folders;
+  }
   const py::object lock = fs.join(p.parent, p.stem + savedir::kLockSuffix);
   const bool beside = fs.bytes(savedir::staging_parent(fs, p)) == fs.bytes(p.parent);
   if (beside && !fs.lexists(lock) && (!fs.lexists(p.parent) || fs.writable(p.parent))) {
-    ++entries;
-    for (py::object d = p.parent; !fs.lexists(d); d = fs.parent(d)) ++entries;
+    ++out.entries;
+    for (py::object d = p.parent; !fs.lexists(d); d = fs.parent(d)) {
+      ++out.entries;
+      ++out.folders;
+    }
   }
-  return entries;
+  return out;
 }
 
-// Refuses a save_dir whose staging folder goes on a file system with less free space than files
-// of `file_bytes` take there, or fewer free inodes than the `entries` the save creates: the save
-// would fail there only after the calibration. What cannot be read is not refused.
-void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_bytes, int64_t entries) {
+// How the file system of the staging folder gives room: files take whole units of `unit` bytes, each folder
+// `folder` bytes, and while the save writes it takes `margin` bytes, and `per_file` more for each file, beyond what
+// the files keep.
+struct Layout {
+  int64_t unit = 1, folder = 0, margin = 0, per_file = 0;
+};
+
+// Refuses a save_dir whose staging folder goes on a file system with less free space than files of `file_bytes`
+// and `folders` folders take there, or fewer free inodes than the `entries` the save creates: the save would fail
+// there only after the calibration. What cannot be read is not refused.
+void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_bytes, int64_t folders, int64_t entries) {
   py::module_ os = py::module_::import("os");
   py::object folder = staging_file_system(save_dir);
   py::object st;
@@ -536,17 +626,37 @@ void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_byte
     return;
   }
   const int64_t frsize = std::max<int64_t>(st.attr("f_frsize").cast<int64_t>(), 1);
-  const int64_t block = whole_blocks(os.attr("fsencode")(folder).cast<std::string>()) ? frsize : 1;
-  // What this process may fill: f_bavail, less than root may where ext4 tells the blocks it keeps
-  // from everyone (f_bfree counts them).
+  const py::object writing = writing_folder(folder, st);
+  constexpr long kTmpfs = 0x01021994, kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+  struct statfs fs_st {};
+  const long type = ::statfs(os.attr("fsencode")(writing).cast<std::string>().c_str(), &fs_st) == 0
+                        ? static_cast<long>(fs_st.f_type)
+                        : 0;
+  const std::optional<Ext4> ext4 = ext4_superblock(writing);
+  // What xfs and btrfs take while the save writes, beyond the blocks the files keep, measured on loop-mounted images
+  // with a save of 6 files and one of 21: xfs reserves blocks for each file it makes and extends, 45 to 52 more than
+  // the files keep on images of 320 MB to 1 TB, for both saves alike (128 counted); btrfs keeps small files in its
+  // metadata and gives larger ones whole blocks, up to 14 more for the 21 files (a block for each file counted).
+  Layout layout;
+  if (type == kTmpfs || type == kXfs || type == kExt) layout.unit = frsize;
+  if (type == kExt) {
+    // A folder takes a block (a cluster with bigalloc) of its own, unless inline_data may keep it in its inode. Where
+    // the superblock cannot be read, ext4 is as mkfs.ext4 makes it by default.
+    if (ext4) layout.unit = frsize * ext4->blocks_per_cluster;
+    if (!ext4 || !ext4->inline_data) layout.folder = layout.unit;
+  }
+  if (type == kXfs) layout.margin = 128 * frsize;
+  if (type == kBtrfs) layout.per_file = frsize;
+  // What this process may fill: f_bavail, less than root may where ext4 tells the clusters it keeps from everyone
+  // (f_bfree counts them).
   int64_t have = st.attr("f_bavail").cast<int64_t>() * frsize;
   std::optional<int64_t> kept;
-  if (::geteuid() == 0) {
-    kept = ext4_reserve(folder, frsize);
+  if (::geteuid() == 0 && ext4) {
+    kept = ext4_reserve(ext4->device, frsize * ext4->blocks_per_cluster);
     if (kept) have = std::max(have, st.attr("f_bfree").cast<int64_t>() * frsize - *kept);
   }
-  int64_t needed = 0;
-  for (int64_t bytes : file_bytes) needed += (bytes + block - 1) / block * block;
+  int64_t needed = layout.margin + folders * layout.folder;
+  for (int64_t bytes : file_bytes) needed += (bytes + layout.unit - 1) / layout.unit * layout.unit + layout.per_file;
   if (have < needed) {
     const std::string beside = kept && *kept > 0 ? "; ext4 keeps " + std::to_string(*kept) +
                                                        " bytes more there that no one can write"
@@ -649,11 +759,12 @@ void PreloadChecks::check_room_for(const SavedTensors& t, py::handle max_shard_s
   if (!tokenizer_files_) tokenizer_files_ = measure_tokenizer(tokenizer);
   std::vector<int64_t> files = model_file_bytes(t, shard_limit(max_shard_size), config_updates);
   const std::vector<int64_t>& from_tokenizer = tokenizer_files_->bytes;
-  const int64_t entries = static_cast<int64_t>(files.size() + from_tokenizer.size()) + tokenizer_files_->folders +
-                          entries_beside_the_files(save_dir);
+  const Beside beside = entries_beside_the_files(save_dir);
+  const int64_t entries =
+      static_cast<int64_t>(files.size() + from_tokenizer.size()) + tokenizer_files_->folders + beside.entries;
   files.insert(files.end(), from_tokenizer.begin(), from_tokenizer.end());
   if (const int64_t marker = marker_bytes(save_dir)) files.push_back(marker);
-  check_free_space(save_dir, files, entries);
+  check_free_space(save_dir, files, tokenizer_files_->folders + beside.folders, entries);
 }
 
 }  // namespace quarn::api

@@ -88,6 +88,10 @@ class Fd {
   int fd_;
 };
 
+// A field of /proc/self/mountinfo (a mount point, an option's value), with its octal escapes (\040 a space)
+// decoded.
+std::string unescape_mount_point(const std::string& field);
+
 // Device and inode of what `path_or_fd` names (links followed, as os.path.samefile does); nullopt
 // where nothing is there.
 std::optional<FileIdentity> identity_of(py::handle path_or_fd);
