@@ -636,6 +636,19 @@ def test_earlier_checkpoint_is_replaced_and_user_files_kept(no_calibration, sour
     assert (save / "tokenizer.json").exists()
 
 
+def keep_the_marker(monkeypatch):
+    """os.remove fails (with an OSError of no text) for the marker; returns the real os.remove."""
+    real = os.remove
+
+    def remove(path, *args, **kwargs):
+        if os.path.basename(path) == MARKER:
+            raise OSError()
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "remove", remove)
+    return real
+
+
 def test_names_that_are_not_utf8_are_kept_set_aside_put_back_and_named(monkeypatch, caplog, source, tmp_path):
     """A save_dir holding a file of the user's and an earlier shard whose names are not UTF-8, beside a stale staging
     folder whose .replaced holds such a file: the warnings name them as they are, the staging folder is kept; a
@@ -670,14 +683,7 @@ def test_names_that_are_not_utf8_are_kept_set_aside_put_back_and_named(monkeypat
     (save / "config.json").rmdir()
     shutil.copy(os.path.join(source, "config.json"), save / "config.json")
 
-    real = os.remove
-
-    def remove(path, *args, **kwargs):
-        if os.path.basename(path) == MARKER:
-            raise OSError()
-        return real(path, *args, **kwargs)
-
-    monkeypatch.setattr(os, "remove", remove)
+    real = keep_the_marker(monkeypatch)
     monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
     caplog.clear()
     quantize(source, save)
@@ -1469,14 +1475,7 @@ def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, 
     beside the complete checkpoint, and the next run removes it."""
     save = tmp_path / "out"
     save.mkdir()
-    real = os.remove
-
-    def remove(path, *args, **kwargs):
-        if os.path.basename(path) == MARKER:
-            raise OSError()
-        return real(path, *args, **kwargs)
-
-    monkeypatch.setattr(os, "remove", remove)
+    real = keep_the_marker(monkeypatch)
     quantize(source, save)
     assert re.search(rf"Could not remove {re.escape(str(save / MARKER))} after saving: OSError\. The next run into "
                      r"that folder removes it\.", caplog.text)
