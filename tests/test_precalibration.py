@@ -24,7 +24,7 @@ import transformers
 
 import quarn_core as qc
 import tiny_models
-from test_save import snapshot
+from test_save import NOT_UTF8, shown, snapshot
 
 TOKENIZER_FILES = ["tokenizer.json", "tokenizer_config.json", "special_tokens_map.json"]
 REPO = "org/tiny"
@@ -164,6 +164,13 @@ def no_tokenizer(tmp):
     path = checkpoint(tmp, drop=TOKENIZER_FILES)
     return path, tmp / "out", {}, [f"`model_name_or_path` ({path}) has no usable tokenizer files: tokenizer.json and "
                                    "tokenizer_config.json are missing."]
+
+
+def no_tokenizer_in_a_folder_named_not_utf8(tmp):
+    path = tmp / NOT_UTF8  # made elsewhere: the tokenizer's own save takes only UTF-8 paths
+    os.rename(checkpoint(tmp, drop=TOKENIZER_FILES), path)
+    return path, tmp / "out", {}, [f"`model_name_or_path` ({shown(path)}) has no usable tokenizer files: "
+                                   "tokenizer.json and tokenizer_config.json are missing."]
 
 
 def no_tokenizer_json(tmp):
@@ -383,6 +390,13 @@ def no_room(tmp):
         "checkpoint needs at least ", NO_ROOM]
 
 
+def no_room_in_a_folder_named_not_utf8(tmp):
+    (tmp / NOT_UTF8).mkdir()
+    return checkpoint(tmp), tmp / NOT_UTF8 / "out", dict(free=4096), [
+        f"`save_dir` ({shown(tmp / NOT_UTF8)}/out) is on a file system with 4.1 KB free (4096 bytes, in "
+        f"{shown(tmp / NOT_UTF8)}), and the quantized checkpoint needs at least ", NO_ROOM]
+
+
 def no_room_for_awq(tmp):
     return checkpoint(tmp), tmp / "out", dict(method="awq", free=4096), [f"`save_dir` ({tmp}/out) is on a file "
                                                                          "system with 4.1 KB free", NO_ROOM]
@@ -422,6 +436,7 @@ PRELOAD_REFUSALS = [
       for value in (0, -5, "0KB", "-1GB", float("nan"), -0.5, np.int64(0), torch.tensor(-3))],
     (already_quantized, qc.NotSupportedError),
     (no_tokenizer, qc.NotFoundError),
+    (no_tokenizer_in_a_folder_named_not_utf8, qc.NotFoundError),
     (no_tokenizer_json, qc.NotFoundError),
     (tokenizer_of_remote_code, qc.NotFoundError),
     (tokenizer_json_of_an_unknown_model_type, qc.NotFoundError),
@@ -433,6 +448,7 @@ PRELOAD_REFUSALS = [
     (no_config_named_as_a_model_type, qc.NotFoundError),
     (save_dir_file_in_home, qc.QuarnException),
     (no_room, qc.QuarnException),
+    (no_room_in_a_folder_named_not_utf8, qc.QuarnException),
     (no_room_for_awq, qc.QuarnException),
     (no_room_below_folders_to_make, qc.QuarnException),
     (no_room_beside_an_earlier_checkpoint, qc.QuarnException),

@@ -71,6 +71,13 @@ def refuse_loading(monkeypatch):
 SAME_FOLDER = "is the folder of the model being quantized"
 NOT_A_FOLDER = "exists and is not a folder"
 PARENT_NOT_A_FOLDER = "cannot be created: {tmp}/notes.txt is not a folder"
+NOT_UTF8 = os.fsdecode(b"caf\xe9 \xff")  # a name whose bytes are not UTF-8, as os.listdir gives it
+
+
+def shown(path):
+    """A path as the messages show it, whatever bytes it holds: each byte that is not UTF-8 written \\xNN."""
+    return os.fsencode(str(path)).decode("utf-8", "backslashreplace")
+
 
 # save_dir (relative to the temp folder), the refusal's text after "`save_dir` (<save_dir>) "
 REFUSED = [
@@ -81,16 +88,20 @@ REFUSED = [
     ("notes.txt", NOT_A_FOLDER),
     ("notes.txt/out", PARENT_NOT_A_FOLDER),
     ("notes.txt/a/b", PARENT_NOT_A_FOLDER),
+    (NOT_UTF8, NOT_A_FOLDER),
+    (NOT_UTF8 + "/out", "cannot be created: {tmp}/" + shown(NOT_UTF8) + " is not a folder"),
 ]
 
 
 @pytest.fixture
 def folder(tmp_path, monkeypatch):
-    """tmp_path with a checkpoint "ckpt" (holding "sub"), a link to it and a file "notes.txt"; also the cwd."""
+    """tmp_path with a checkpoint "ckpt" (holding "sub"), a link to it and the files "notes.txt" and NOT_UTF8; also
+    the cwd."""
     tiny_models.save_model(tiny_models.llama_config(), tmp_path / "ckpt")
     (tmp_path / "ckpt" / "sub").mkdir()
     (tmp_path / "link").symlink_to(tmp_path / "ckpt")
     (tmp_path / "notes.txt").write_text("mine")
+    (tmp_path / NOT_UTF8).write_text("mine")
     monkeypatch.chdir(tmp_path)
     return tmp_path
 
@@ -102,7 +113,7 @@ def test_refused_save_dir(monkeypatch, folder, save_dir, problem, dry_run, absol
     refuse_loading(monkeypatch)
     before = snapshot(folder)
     given = str(folder / save_dir) if absolute else save_dir
-    expected = f"`save_dir` ({given}) " + problem.format(tmp=folder)
+    expected = f"`save_dir` ({shown(given)}) " + problem.format(tmp=folder)
     with pytest.raises(qc.QuarnException, match="^" + re.escape(expected)) as info:
         quantize(str(folder / "ckpt") if absolute else "ckpt", given, dry_run=dry_run)
     assert type(info.value) is qc.QuarnException
@@ -415,6 +426,8 @@ def test_mount_point_that_the_save_would_move_is_refused_before_the_load(source,
 # calls that a seccomp filter answers with ENOSYS, as a kernel without them does.
 WITHHELD = [(True, []), (False, []), (True, ["statx"]), (False, ["statx"]), (False, ["statx", "openat2"]),
             (True, ["statx", "openat2", "name_to_handle_at"])]
+# Where the mount point is also tried below a folder whose name is not UTF-8: statx, and mountinfo alone.
+NAMED = [(True, []), (True, ["statx", "openat2", "name_to_handle_at"])]
 
 
 def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(source, tmp_path):
@@ -422,18 +435,21 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
     (the new tokenizer has no chat templates, so the save sets it aside and removes it): refused before the load, dry
     run too, changing nothing. Below a stale staging folder, which the recovery removes: all of it goes but the mount
     point and the folders that hold it, which the warnings name. Each with mountinfo readable or not, and statx's
-    mount id (or openat2 too, or name_to_handle_at as well, where mountinfo is all that is left) withheld."""
+    mount id (or openat2 too, or name_to_handle_at as well, where mountinfo is all that is left) withheld; and, in
+    some of these, below a folder whose name is not UTF-8, which the refusals and warnings name as they are."""
     shutil.copytree(source, tmp_path / "src" / "ckpt")
     cases = []
-    for mountinfo, withheld in WITHHELD:
+    settings = [(*setting, "inner") for setting in WITHHELD] + [(*setting, NOT_UTF8) for setting in NAMED]
+    for mountinfo, withheld, folder in settings:
         for kind in ("tmpfs", "bind"):
             for removed in (False, True):
                 name = f"{kind}-{'removed' if removed else 'set aside'}-{int(mountinfo)}-{'-'.join(withheld)}"
+                name += "" if folder == "inner" else "-named"
                 save = tmp_path / name
                 shutil.copytree(source, save)  # an earlier checkpoint
                 staging = tmp_path / (name + STAGING + "abcdefgh")
                 holder = staging / "sub" if removed else save / "additional_chat_templates"
-                (holder / "inner").mkdir(parents=True)
+                (holder / folder).mkdir(parents=True)
                 (holder / "other.jinja").write_text("mine")
                 if removed:
                     (staging / "model.safetensors").write_text("weights of a killed run")
@@ -442,7 +458,7 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
                 if kind == "bind":
                     store.mkdir(parents=True)
                     (store / "mine.jinja").write_text("mounted")
-                cases.append(dict(kind=kind, point=str(holder / "inner"), store=str(store), mountinfo=mountinfo,
+                cases.append(dict(kind=kind, point=str(holder / folder), store=str(store), mountinfo=mountinfo,
                                   withheld=withheld, save_dir=name, staging=str(staging) if removed else None))
     (tmp_path / "below.json").write_text(json.dumps({"cases": cases}))
 
@@ -454,7 +470,7 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
         assert "error" not in setting, setting
     for case in cases:
         setting = report[f"mountinfo={case['mountinfo']}, withheld={','.join(case['withheld'])}"]
-        point = case["point"]
+        point = shown(case["point"])
         dry, run = (setting[f"{case['save_dir']}, dry_run={dry_run}"] for dry_run in (True, False))
         assert dry["loads"] == 0 and dry["unchanged"], (case, dry)
         if case["staging"] is None:
@@ -476,7 +492,7 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
                    f"`save_dir` needs, but left {left}. Remove {staging} once that is sorted out." in w
                    for w in run["warnings"]), (case, run)
         assert sorted(os.path.relpath(os.path.join(d, n), staging) for d, ds, fs in os.walk(staging)
-                      for n in ds + fs) == ["sub", "sub/inner"], case  # the mount ended with the driver
+                      for n in ds + fs) == ["sub", os.path.relpath(case["point"], staging)], case  # the mount ended
     for case in cases:
         setting = report[f"mountinfo={case['mountinfo']}, withheld={','.join(case['withheld'])}"]
         assert setting[f"{case['save_dir']}, mounted"] == ["mine.jinja"], case
@@ -486,18 +502,19 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
             assert open(os.path.join(os.path.dirname(case["point"]), "other.jinja")).read() == "mine"
 
 
-@pytest.mark.parametrize("mountinfo, withheld", [(True, []), (False, ["statx", "openat2"])])
-def test_mount_made_below_during_the_run_is_left_and_named(source, tmp_path, mountinfo, withheld):
+@pytest.mark.parametrize("mountinfo, withheld, inner", [(True, [], "inner"), (False, ["statx", "openat2"], "inner"),
+                                                        (True, ["statx", "openat2", "name_to_handle_at"], NOT_UTF8)])
+def test_mount_made_below_during_the_run_is_left_and_named(source, tmp_path, mountinfo, withheld, inner):
     """A tmpfs mounted below additional_chat_templates/ of save_dir after the checks before the load (during the
     calibration): the save stands, the earlier files set aside go but the mount point and the folders that hold it,
     which the warning names with the mounted files intact, and no marker is left to claim earlier files kept. The
-    next run names the folder left with the mount."""
+    next run names the folder left with the mount. Also below a folder whose name is not UTF-8, named as it is."""
     shutil.copytree(source, tmp_path / "src" / "ckpt")
     save = tmp_path / "out"
     shutil.copytree(source, save)
-    (save / "additional_chat_templates" / "inner").mkdir(parents=True)
+    (save / "additional_chat_templates" / inner).mkdir(parents=True)
     (save / "additional_chat_templates" / "mine.jinja").write_text("mine")
-    case = dict(kind="tmpfs", point=str(save / "additional_chat_templates" / "inner"), store=None,
+    case = dict(kind="tmpfs", point=str(save / "additional_chat_templates" / inner), store=None,
                 mountinfo=mountinfo, withheld=withheld, save_dir="out", staging=None, during=True)
     (tmp_path / "below.json").write_text(json.dumps({"cases": [case]}))
     (setting,) = mount_driver(tmp_path, "below").values()
@@ -511,7 +528,7 @@ def test_mount_made_below_during_the_run_is_left_and_named(source, tmp_path, mou
     staging = tmp_path / staging
     # no longer in .replaced: what is left is not the earlier files, and the next run tries again to remove it
     (kept,) = os.listdir(staging)
-    point = staging / kept / "additional_chat_templates" / "inner"
+    point = shown(staging / kept / "additional_chat_templates" / inner)
     left = f"{point} (a mount point: another mount is there, which is never entered), with the folders that hold it"
     assert kept != ".replaced" and run["warnings"] == [
         f"Saved the quantized checkpoint to `save_dir` ({save}), but could not remove all of the earlier files it "
@@ -659,6 +676,67 @@ def test_earlier_checkpoint_is_replaced_and_user_files_kept(no_calibration, sour
     assert not [p for p in os.listdir(tmp_path) if STAGING in p]
     assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
     assert (save / "tokenizer.json").exists()
+
+
+def keep_the_marker(monkeypatch):
+    """os.remove fails (with an OSError of no text) for the marker; returns the real os.remove."""
+    real = os.remove
+
+    def remove(path, *args, **kwargs):
+        if os.path.basename(path) == MARKER:
+            raise OSError()
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "remove", remove)
+    return real
+
+
+def test_names_that_are_not_utf8_are_kept_set_aside_put_back_and_named(monkeypatch, caplog, source, tmp_path):
+    """A save_dir holding a file of the user's and an earlier shard whose names are not UTF-8, beside a stale staging
+    folder whose .replaced holds such a file: the warnings name them as they are, the staging folder is kept; a
+    failure while moving in puts the shard back; a save whose marker (listing the shard) cannot be removed leaves it,
+    and the next run reads it and removes it; the shard is set aside and removed, the user's file kept."""
+    save = tmp_path / "out"
+    shutil.copytree(source, save)
+    (save / f"notes {NOT_UTF8}.txt").write_text("mine")
+    shard = f"model{NOT_UTF8}-00001-of-00002.safetensors"
+    (save / shard).write_text("earlier weights")
+    stale = tmp_path / (save.name + STAGING + "abcdefgh")
+    (stale / ".replaced").mkdir(parents=True)
+    (stale / ".replaced" / f"model{NOT_UTF8}.safetensors").write_text("earlier weights")
+    kept = (f"`save_dir` ({shown(save)}): kept {shown(stale)}, left by an earlier run that stopped: its .replaced "
+            f"folder holds 'model{shown(NOT_UTF8)}.safetensors', files that run had moved aside")
+    caplog.clear()
+    quantize(source, save, dry_run=True)
+    assert kept in caplog.text
+
+    before = []
+
+    def block():
+        os.remove(save / "config.json")
+        (save / "config.json").mkdir()
+        before.append({k: v for k, v in snapshot(tmp_path).items() if not k.endswith(LOCK)})
+
+    monkeypatch.setattr(qc, "PipelineBuilder", save_driver.builder_running(block))
+    with pytest.raises(qc.QuarnException, match="^" + re.escape(f"Could not save the quantized checkpoint to "
+                                                                 f"`save_dir` ({shown(save)}): ")):
+        quantize(source, save)
+    assert snapshot(tmp_path) == before[0] and (save / shard).exists()
+    (save / "config.json").rmdir()
+    shutil.copy(os.path.join(source, "config.json"), save / "config.json")
+
+    real = keep_the_marker(monkeypatch)
+    monkeypatch.setattr(qc, "PipelineBuilder", save_driver.Builder)
+    caplog.clear()
+    quantize(source, save)
+    assert f"Could not remove {shown(save / MARKER)} after saving: OSError." in caplog.text and kept in caplog.text
+    assert shard in marker_of(save)["replaced"]
+    monkeypatch.setattr(os, "remove", real)
+    quantize(source, save)
+    assert not (save / MARKER).exists() and not (save / shard).exists()
+    assert (save / f"notes {NOT_UTF8}.txt").read_text() == "mine"
+    assert sorted(os.listdir(tmp_path)) == sorted([save.name, stale.name])
+    assert json.loads((save / "config.json").read_text())["quantization_config"]["quant_method"] == "fp8"
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o027, 0o077])
@@ -1439,14 +1517,7 @@ def test_warnings_name_the_exception_class_where_its_text_is_empty(monkeypatch, 
     beside the complete checkpoint, and the next run removes it."""
     save = tmp_path / "out"
     save.mkdir()
-    real = os.remove
-
-    def remove(path, *args, **kwargs):
-        if os.path.basename(path) == MARKER:
-            raise OSError()
-        return real(path, *args, **kwargs)
-
-    monkeypatch.setattr(os, "remove", remove)
+    real = keep_the_marker(monkeypatch)
     quantize(source, save)
     assert re.search(rf"Could not remove {re.escape(str(save / MARKER))} after saving: OSError\. The next run into "
                      r"that folder removes it\.", caplog.text)

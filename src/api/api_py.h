@@ -15,8 +15,16 @@ namespace quarn::api {
 
 using pipeline::raise_from;
 
-// The first few of a list of names, for a message: 'a', 'b', 'c', ...
+// The first few of a list of names, for a message: 'a', 'b', 'c', ... (each as quoted_name).
 std::string first_names(const py::list& names, size_t shown = 5);
+// A path for a message, whatever bytes it holds: its bytes as they are where they are UTF-8, and each
+// byte that is not written \xNN, as Python writes it in the repr of bytes; so a message is always text.
+std::string shown_path(const std::string& bytes);
+// The same for a path of Python's (str, with os.fsdecode's \udcNN for such a byte, bytes or
+// os.PathLike); anything else as its str(). Never raises for what it is given.
+std::string shown_path(py::handle path);
+// repr() of a name (a str), os.fsdecode's \udcNN for a byte that is not UTF-8 written \xNN as above.
+std::string quoted_name(py::handle name);
 
 // The values of ModelLoadClsType as a Python list literal: ['AutoModelForCausalLM'].
 std::string load_cls_type_values();

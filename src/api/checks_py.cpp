@@ -1,6 +1,8 @@
 // Checks of quantize's run options before the weights load, and of the load's outcome.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "api/api_py.h"
@@ -121,8 +123,87 @@ void check_device(py::handle device, bool dry_run) {
 
 std::string first_names(const py::list& names, size_t shown) {
   std::string out;
-  for (size_t i = 0; i < names.size() && i < shown; ++i) out += (i ? ", " : "") + repr_text(names[i]);
+  for (size_t i = 0; i < names.size() && i < shown; ++i) out += (i ? ", " : "") + quoted_name(names[i]);
   return names.size() > shown ? out + ", ..." : out;
+}
+
+namespace {
+
+// Bytes of one UTF-8 character at `at` as Python's strict decoder takes them (no overlong forms,
+// no surrogates, nothing above U+10FFFF); 0 where none starts there.
+size_t utf8_char(const std::string& s, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(at);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) n = 3, low = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEF) n = 3, high = c == 0xED ? 0x9F : 0xBF;
+  else if (c == 0xF0) n = 4, low = 0x90;
+  else if (c >= 0xF1 && c <= 0xF4) n = 4, high = c == 0xF4 ? 0x8F : 0xBF;
+  if (n == 0 || at + n > s.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string shown_path(const std::string& bytes) {
+  std::string out;
+  for (size_t at = 0; at < bytes.size();) {
+    if (const size_t n = utf8_char(bytes, at)) {
+      out.append(bytes, at, n);
+      at += n;
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(bytes[at++]));
+      out += escape;
+    }
+  }
+  return out;
+}
+
+std::string shown_path(py::handle path) {
+  py::object p = py::reinterpret_borrow<py::object>(path);
+  if (!py::isinstance<py::str>(p) && (py::isinstance<py::bytes>(p) || py::hasattr(p, "__fspath__"))) {
+    try {
+      p = py::module_::import("os").attr("fspath")(p);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (py::isinstance<py::bytes>(p)) return shown_path(p.cast<std::string>());
+  }
+  if (!py::isinstance<py::str>(p)) p = py::str(p);
+  // os.fsdecode's \udcNN back to the byte it stands for; any other lone surrogate as \uNNNN.
+  PyObject* encoded = PyUnicode_AsEncodedString(p.ptr(), "utf-8", "surrogateescape");
+  if (!encoded) {
+    PyErr_Clear();
+    encoded = PyUnicode_AsEncodedString(p.ptr(), "utf-8", "backslashreplace");
+  }
+  if (!encoded) throw py::error_already_set();
+  return shown_path(py::reinterpret_steal<py::bytes>(encoded).cast<std::string>());
+}
+
+std::string quoted_name(py::handle name) {
+  const std::string r = repr_text(name);
+  std::string out;
+  for (size_t i = 0; i < r.size(); ++i) {
+    // Every backslash in a repr starts an escape: \\ is passed whole, so the second is never taken for one.
+    if (r[i] != '\\' || i + 1 == r.size()) {
+      out += r[i];
+    } else if (r.compare(i + 1, 3, "udc") == 0 && i + 5 < r.size() && std::strchr("89abcdef", r[i + 4]) &&
+               std::isxdigit(static_cast<unsigned char>(r[i + 5]))) {
+      out += std::string("\\x") + r[i + 4] + r[i + 5];
+      i += 5;
+    } else {
+      out += r.substr(i, 2);
+      ++i;
+    }
+  }
+  return out;
 }
 
 py::object check_run_options(py::handle max_shard_size, py::handle device, py::handle dry_run) {

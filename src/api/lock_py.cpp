@@ -23,7 +23,7 @@ std::string not_a_file_at(const std::string& path) {
   if (S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    return n < 0 ? "a symbolic link" : "a symbolic link to " + std::string(target, static_cast<size_t>(n));
+    return n < 0 ? "a symbolic link" : "a symbolic link to " + shown_path(std::string(target, static_cast<size_t>(n)));
   }
   if (S_ISDIR(st.st_mode)) return "a folder";
   if (S_ISFIFO(st.st_mode)) return "a named pipe";
@@ -53,16 +53,16 @@ SaveDirLock::SaveDirLock(py::handle save_dir, bool dry_run) {
   const std::string folder = fs.bytes(p.target);
   auto busy = [&](const py::object& held) {
     refuse(p.shown, "is being written by another quantize run, which holds " +
-                        (held.is(p.target) ? "a lock on that folder (" + text(held) + ")" : text(held)) +
+                        (held.is(p.target) ? "a lock on that folder (" + shown_path(held) + ")" : shown_path(held)) +
                         ". Wait for that run to end, or choose another folder.");
   };
   auto cannot = [&](const py::object& what, int error) {
-    refuse(p.shown, "cannot be locked for this run: " + text(what) + ": " + std::strerror(error) + ".");
+    refuse(p.shown, "cannot be locked for this run: " + shown_path(what) + ": " + std::strerror(error) + ".");
   };
   // The lock name is never followed: in a folder others can write, a link there would have
   // this run create or lock a file wherever it points.
   auto not_a_file = [&](const std::string& what) {
-    refuse(p.shown, "cannot be locked for this run: " + text(lock) + ", where the run keeps its lock file, is " +
+    refuse(p.shown, "cannot be locked for this run: " + shown_path(lock) + ", where the run keeps its lock file, is " +
                         what + ", not a regular file, and is never opened through. Remove it, or choose another "
                         "folder.");
   };

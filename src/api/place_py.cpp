@@ -93,7 +93,7 @@ std::optional<std::vector<std::string>> listed_mount_points() {
 // save_dir's own name, or, where a staging folder named after it would be longer than the
 // file system allows a name to be, its start and a hash of the whole name (stable across
 // runs, so that a later run finds what a killed one left).
-py::str name_stem(Fs& fs, py::object parent, py::handle name) {
+std::string name_stem(Fs& fs, py::object parent, py::handle name) {
   const std::string raw = fs.bytes(name);
   size_t name_max = 255;
   try {
@@ -104,21 +104,21 @@ py::str name_stem(Fs& fs, py::object parent, py::handle name) {
   const size_t suffix = std::max(std::strlen(kStagingInfix) + kRandomChars, std::strlen(kLockSuffix));
   constexpr size_t kHashChars = 9;  // "~" and eight hex digits
   // No room for a hash on this file system: check_save_dir refuses such a save_dir.
-  if (raw.size() + suffix <= name_max || name_max < suffix + kHashChars + 1) return py::str(name);
+  if (raw.size() + suffix <= name_max || name_max < suffix + kHashChars + 1) return raw;
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : raw) hash = (hash ^ c) * 1099511628211ull;
   char hex[kHashChars + 1];
   std::snprintf(hex, sizeof hex, "~%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
   size_t keep = name_max - suffix - std::strlen(hex);
   while (keep > 0 && (static_cast<unsigned char>(raw[keep]) & 0xC0) == 0x80) --keep;  // whole UTF-8 characters
-  return fs.os.attr("fsdecode")(py::bytes(raw.substr(0, keep) + hex));
+  return raw.substr(0, keep) + hex;
 }
 
 }  // namespace
 
 // An exception's text, or its class's name where the text is empty (KeyboardInterrupt).
 std::string describe(py::error_already_set& e) {
-  std::string t = text(e.value());
+  std::string t = shown_path(py::str(e.value()));  // its text may name a path that is not UTF-8
   return t.empty() ? text(e.type().attr("__name__")) : t;
 }
 
@@ -199,10 +199,10 @@ std::string off_parent_mount(Fs& fs, py::handle entry, py::handle parent) {
   return off_mount(dir.get(), fd.get(), name, path);
 }
 
-std::string save_dir_text(py::handle save_dir) {
+py::object save_dir_path(py::handle save_dir) {
   try {
     py::module_ os = py::module_::import("os");
-    return text(os.attr("path").attr("expanduser")(os.attr("fsdecode")(save_dir)));
+    return os.attr("path").attr("expanduser")(os.attr("fsdecode")(save_dir));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
     raise_from("QuarnException",
@@ -227,10 +227,11 @@ py::object nearest_existing(Fs& fs, py::object p) {
 
 Place locate(Fs& fs, py::handle save_dir) {
   Place p;
-  p.shown = save_dir_text(save_dir);
-  p.target = fs.path.attr("realpath")(p.shown);
+  const py::object given = save_dir_path(save_dir);
+  p.shown = shown_path(given);
+  p.target = fs.path.attr("realpath")(given);
   p.parent = fs.parent(p.target);
-  p.stem = text(name_stem(fs, p.parent, fs.path.attr("basename")(p.target)));
+  p.stem = name_stem(fs, p.parent, fs.path.attr("basename")(p.target));
   return p;
 }
 

@@ -63,7 +63,7 @@ py::object load_tokenizer(py::handle model_name_or_path, py::handle cache_dir) {
         .attr("from_pretrained")(model_name_or_path, "cache_dir"_a = cache_dir, "trust_remote_code"_a = false);
   } catch (py::error_already_set& e) {
     py::object handled = handled_error(e);
-    const std::string shown = "`model_name_or_path` (" + text(model_name_or_path) + ")";
+    const std::string shown = "`model_name_or_path` (" + shown_path(model_name_or_path) + ")";
     // Every fast tokenizer reads tokenizer.json. Without it transformers converts the slow
     // tokenizer's files, which needs libraries of their own, and its error then names those
     // libraries rather than the missing file.
@@ -427,7 +427,7 @@ PreloadChecks::TokenizerFiles measure_tokenizer(py::handle tokenizer) {
       folder.remove();
       raise_from("QuarnException",
                  py::str("The tokenizer of `model_name_or_path` (" +
-                         text(py::getattr(tokenizer, "name_or_path", py::str("?"))) + ") cannot be saved (" +
+                         shown_path(py::getattr(tokenizer, "name_or_path", py::str("?"))) + ") cannot be saved (" +
                          error_text(e.value()) + "), and the save writes it into the checkpoint after the "
                          "calibration. Fix the tokenizer's files in the model's folder."),
                  e);
@@ -440,7 +440,8 @@ PreloadChecks::TokenizerFiles measure_tokenizer(py::handle tokenizer) {
       }
     }
     for (const savedir::Leftover& left : folder.remove()) {
-      log_warning("Could not remove " + left.path + ", a temporary copy of the tokenizer: " + left.why + ".");
+      log_warning("Could not remove " + shown_path(left.path) + ", a temporary copy of the tokenizer: " + left.why +
+                  ".");
     }
     return out;
   } catch (py::error_already_set& e) {
@@ -621,7 +622,7 @@ void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_byte
     st = os.attr("statvfs")(folder);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    log_debug("The room for the checkpoint is not checked: the free space of " + text(folder) +
+    log_debug("The room for the checkpoint is not checked: the free space of " + shown_path(folder) +
               " cannot be read (" + text(e.value()) + ").");
     return;
   }
@@ -663,7 +664,7 @@ void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_byte
                                                  : "";
     savedir::refuse(savedir::save_dir_text(save_dir),
                     "is on a file system with " + human_size(have) + " free (" + std::to_string(have) + " bytes, in " +
-                        text(folder) + beside + "), and the quantized checkpoint needs at least " +
+                        shown_path(folder) + beside + "), and the quantized checkpoint needs at least " +
                         human_size(needed) + " (" + std::to_string(needed) +
                         " bytes): free some space there, or choose a folder on another file system.");
   }
@@ -672,7 +673,7 @@ void check_free_space(py::handle save_dir, const std::vector<int64_t>& file_byte
   const int64_t inodes = st.attr("f_favail").cast<int64_t>();
   if (inodes < entries) {
     savedir::refuse(savedir::save_dir_text(save_dir),
-                    "is on a file system with " + std::to_string(inodes) + " free inodes (in " + text(folder) +
+                    "is on a file system with " + std::to_string(inodes) + " free inodes (in " + shown_path(folder) +
                         "), and the save creates " + std::to_string(entries) +
                         " files and folders there: free some inodes there, or choose a folder on another file "
                         "system.");
@@ -715,7 +716,7 @@ void check_not_quantized(py::handle model_name_or_path, py::handle config) {
   if (py::hasattr(method, "value")) method = method.attr("value");  // transformers' QuantizationMethod
   const std::string named = method.is_none() ? "no `quant_method`" : "`quant_method` " + repr_text(py::str(method));
   raise_py("NotSupportedError",
-           "`model_name_or_path` (" + text(model_name_or_path) + ") is already quantized: its config.json has a "
+           "`model_name_or_path` (" + shown_path(model_name_or_path) + ") is already quantized: its config.json has a "
            "`quantization_config` (" + named + "). quarn-core quantizes unquantized checkpoints: pass the model's "
            "original checkpoint, in float32, float16 or bfloat16.");
 }

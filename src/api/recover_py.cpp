@@ -25,7 +25,7 @@ struct Marker {
 bool single_name(const std::string& n) { return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos; }
 
 std::string staging_folders_text(const Place& p) {
-  return text(p.parent) + "/" + p.staging_prefix() + "*, or the same inside `save_dir`";
+  return shown_path(p.parent) + "/" + shown_path(p.staging_prefix()) + "*, or the same inside `save_dir`";
 }
 
 Marker read_marker(Fs& fs, const Place& p) {
@@ -73,10 +73,13 @@ Marker read_marker(Fs& fs, const Place& p) {
       return m;
     }
   }
-  m.named = text(staging);
-  for (py::handle n : files) m.move.files.push_back(text(n));
-  for (py::handle n : replaced) m.move.replaced.push_back(text(n));
-  for (auto item : py::reinterpret_borrow<py::dict>(inodes)) m.move.inodes[text(item.first)] = item.second.cast<uint64_t>();
+  // The marker holds names as os.fsdecode gives them (json escapes what is not ASCII): back to their bytes.
+  m.named = fs.bytes(staging);
+  for (py::handle n : files) m.move.files.push_back(fs.bytes(n));
+  for (py::handle n : replaced) m.move.replaced.push_back(fs.bytes(n));
+  for (auto item : py::reinterpret_borrow<py::dict>(inodes)) {
+    m.move.inodes[fs.bytes(item.first)] = item.second.cast<uint64_t>();
+  }
   if (!single_name(m.named) || m.named.rfind(p.staging_prefix(), 0) != 0) return m;
   for (const py::object& folder : {p.parent, p.target}) {
     py::object path = fs.join(folder, m.named);
@@ -90,27 +93,30 @@ Marker read_marker(Fs& fs, const Place& p) {
 std::string foreign_reason(Fs& fs, const Place& p, const Marker& m) {
   const Move& move = m.move;
   if (m.named.find('/') != std::string::npos) {
-    return "it names " + repr_text(py::str(m.named)) + " as its staging folder, outside the folder that holds "
+    return "it names " + quoted_name(fs.decoded(m.named)) + " as its staging folder, outside the folder that holds "
            "`save_dir`";
   }
   if (!single_name(m.named) || m.named.rfind(p.staging_prefix(), 0) != 0) {
-    return "it names " + repr_text(py::str(m.named)) + " as its staging folder, which is not a staging folder of "
+    return "it names " + quoted_name(fs.decoded(m.named)) + " as its staging folder, which is not a staging folder of "
            "`save_dir` (those are " + staging_folders_text(p) + ")";
   }
   for (const auto* list : {&move.files, &move.replaced}) {
     for (const std::string& name : *list) {
-      if (!single_name(name)) return "it names " + repr_text(py::str(name)) + " among its files, outside `save_dir`";
+      if (!single_name(name)) {
+        return "it names " + quoted_name(fs.decoded(name)) + " among its files, outside `save_dir`";
+      }
     }
   }
   if (!contains(move.files, kConfigFile)) return "it lists no config.json among the files the run moved in";
   for (const std::string& name : move.files) {
     if (!move.inodes.count(name)) {
-      return "it lists " + repr_text(py::str(name)) + " among the files the run moved in, with no record of that file";
+      return "it lists " + quoted_name(fs.decoded(name)) +
+             " among the files the run moved in, with no record of that file";
     }
   }
   for (const std::string& name : move.replaced) {
     if (!contains(move.files, name) && !is_replaced_file(name, move.files)) {
-      return "it lists " + repr_text(py::str(name)) + " among the earlier files the run set aside, a name that a "
+      return "it lists " + quoted_name(fs.decoded(name)) + " among the earlier files the run set aside, a name that a "
              "save never sets aside";
     }
   }
@@ -119,7 +125,7 @@ std::string foreign_reason(Fs& fs, const Place& p, const Marker& m) {
   if (fs.is_real_dir(backup)) {
     for (const std::string& name : fs.names(backup)) {
       if (!contains(move.replaced, name)) {
-        return "its staging folder's " + text(backup) + " holds " + repr_text(py::str(name)) +
+        return "its staging folder's " + shown_path(backup) + " holds " + quoted_name(fs.decoded(name)) +
                ", which the marker does not list";
       }
     }
@@ -130,7 +136,8 @@ std::string foreign_reason(Fs& fs, const Place& p, const Marker& m) {
     const std::optional<uint64_t> staged = fs.inode(fs.join(move.staging, name));
     const std::optional<uint64_t> in_place = fs.inode(fs.join(p.target, name));
     if (staged ? *staged != move.inodes.at(name) : in_place && *in_place != move.inodes.at(name)) {
-      return "it lists " + repr_text(py::str(name)) + " among the files the run moved in, and the " + name + " in " +
+      return "it lists " + quoted_name(fs.decoded(name)) + " among the files the run moved in, and the " +
+             shown_path(name) + " in " +
              (staged ? "its staging folder" : "`save_dir`") + " is not the file that run wrote";
     }
   }
@@ -164,8 +171,6 @@ std::vector<std::string> held_files(Fs& fs, py::handle staging) {
   return names;
 }
 
-py::list as_list(const std::vector<std::string>& names) { return py::cast(names); }
-
 // The end of a message on the removal of `folder`: a full stop where it went (or, in a dry run,
 // would go) whole, else what was left, or what a run would leave, and why.
 std::string removal_end(Fs& fs, py::handle folder, bool dry_run, std::vector<Leftover> left) {
@@ -173,7 +178,7 @@ std::string removal_end(Fs& fs, py::handle folder, bool dry_run, std::vector<Lef
     if (const std::optional<Leftover> below = off_mount_below(fs.bytes(folder))) left.push_back(*below);
   }
   if (left.empty()) return ".";
-  return ", but " + leftover_advice(dry_run ? "it would leave" : "left", left, text(folder));
+  return ", but " + leftover_advice(dry_run ? "it would leave" : "left", left, shown_path(folder));
 }
 
 // How to keep earlier files set aside in `backup`. Never back into save_dir: by the time this is
@@ -200,22 +205,22 @@ std::string gone_text(Fs& fs, const Place& p, const Marker& m) {
     const std::optional<uint64_t> in_place = fs.inode(fs.join(p.target, name));
     const auto recorded = m.move.inodes.find(name);
     if (!in_place) {
-      (held_aside(name) ? aside : lost).append(name);
+      (held_aside(name) ? aside : lost).append(fs.decoded(name));
     } else if (recorded != m.move.inodes.end() && recorded->second == *in_place) {
-      (held_aside(name) ? new_and_aside : replaced_by_new).append(name);
+      (held_aside(name) ? new_and_aside : replaced_by_new).append(fs.decoded(name));
     } else {
-      kept.append(name);
+      kept.append(fs.decoded(name));
     }
   }
-  std::string out = marker_lead() + "but the staging folder it names (" + m.named + ") is gone";
+  std::string out = marker_lead() + "but the staging folder it names (" + shown_path(m.named) + ") is gone";
   if (holding.empty()) {
     out += ", and with it the earlier files that run had moved aside into it.";
   } else {
     out += std::string(". ") + (holding.size() == 1 ? "A staging folder of `save_dir` holds" :
                                                       "Staging folders of `save_dir` hold") + " earlier files: ";
     for (size_t i = 0; i < holding.size(); ++i) {
-      out += (i == 0 ? "" : "; ") + text(fs.join(holding[i].first, kBackupFolder)) + " holds " +
-             first_names(as_list(holding[i].second), 8);
+      out += (i == 0 ? "" : "; ") + shown_path(fs.join(holding[i].first, kBackupFolder)) + " holds " +
+             first_names(fs.decoded(holding[i].second), 8);
     }
     out += ".";
   }
@@ -269,14 +274,15 @@ std::string marker_text(Fs& fs, const Move& move) {
   py::dict m;
   const py::object backup = fs.join(move.staging, kBackupFolder);
   m["note"] = "A quantize run was moving a new checkpoint into this folder and did not finish. The files it set aside "
-              "are kept in " + text(backup) + ". The next quantize run into this folder puts them back, or, where "
-              "the new config.json is already in, removes them and this file.";
+              "are kept in " + shown_path(backup) +
+              ". The next quantize run into this folder puts them back, or, where the new config.json is already "
+              "in, removes them and this file.";
   m["staging"] = fs.path.attr("basename")(move.staging);
-  m["files"] = py::cast(move.files);
+  m["files"] = fs.decoded(move.files);
   py::dict inodes;
-  for (const auto& [name, inode] : move.inodes) inodes[py::str(name)] = py::int_(inode);
+  for (const auto& [name, inode] : move.inodes) inodes[fs.decoded(name)] = py::int_(inode);
   m["inodes"] = inodes;
-  m["replaced"] = py::cast(move.replaced);
+  m["replaced"] = fs.decoded(move.replaced);
   return text(py::module_::import("json").attr("dumps")(m, "indent"_a = 1));
 }
 
@@ -345,7 +351,7 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
     const bool complete = move_complete(fs, p, m.move);
     if (m.move.staging.is_none() && !complete) refuse(p.shown, gone_text(fs, p, m));
     marked = m.move.staging;
-    const std::string backup = marked.is_none() ? "" : text(fs.join(marked, kBackupFolder));
+    const std::string backup = marked.is_none() ? "" : shown_path(fs.join(marked, kBackupFolder));
     std::vector<Leftover> left;
     try {
       if (!dry_run && complete) left = finish_move(fs, p, marked);
@@ -368,7 +374,7 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
     if (complete) {
       what = dry_run ? "a run would finish that move (its checkpoint is complete) and remove "
                      : "finished that move (its checkpoint was complete) and removed ";
-      what += marked.is_none() ? std::string(kMarkerFile) : text(marked) + " with the files it replaced";
+      what += marked.is_none() ? std::string(kMarkerFile) : shown_path(marked) + " with the files it replaced";
     } else {
       what = dry_run ? "a run would put back " : "put back ";
       what += "the checkpoint that was there before it, from " + backup;
@@ -379,16 +385,16 @@ void recover(Fs& fs, const Place& p, bool dry_run) {
   for (const py::object& staging : staging_folders(fs, p)) {
     if (!marked.is_none() && staging.equal(marked)) continue;  // dry_run: still there
     if (const std::vector<std::string> held = held_files(fs, staging); !held.empty()) {
-      log_warning(lead + "kept " + text(staging) + ", left by an earlier run that stopped: its " + kBackupFolder +
-                  " folder holds " + first_names(as_list(held), 8) + ", files that run had moved aside from "
+      log_warning(lead + "kept " + shown_path(staging) + ", left by an earlier run that stopped: its " + kBackupFolder +
+                  " folder holds " + first_names(fs.decoded(held), 8) + ", files that run had moved aside from "
                   "`save_dir` (the earlier checkpoint, as far as that run had set it aside), and no " + kMarkerFile +
-                  " in `save_dir` names it. " + keep_earlier_text(text(fs.join(staging, kBackupFolder))) +
-                  "; then remove " + text(staging) + ". Otherwise remove it.");
+                  " in `save_dir` names it. " + keep_earlier_text(shown_path(fs.join(staging, kBackupFolder))) +
+                  "; then remove " + shown_path(staging) + ". Otherwise remove it.");
       continue;
     }
     const std::vector<Leftover> left = dry_run ? std::vector<Leftover>{} : remove_tree(fs.bytes(staging));
     log_warning(lead + (dry_run ? "a run would remove " : left.empty() ? "removed " : "could not remove all of ") +
-                text(staging) +
+                shown_path(staging) +
                 ", left by an earlier run that stopped; it holds nothing that `save_dir` needs" +
                 removal_end(fs, staging, dry_run, left));
   }

@@ -154,7 +154,7 @@ std::string leftover_text(const std::vector<Leftover>& left) {
   constexpr size_t kShown = 8;
   std::string out;
   for (size_t i = 0; i < left.size() && i < kShown; ++i) {
-    out += (i == 0 ? "" : "; ") + left[i].path + " (" + left[i].why + ")";
+    out += (i == 0 ? "" : "; ") + shown_path(left[i].path) + " (" + left[i].why + ")";
   }
   if (left.size() > kShown) out += "; and " + std::to_string(left.size() - kShown) + " more";
   return out + (left.size() == 1 ? ", with the folders that hold it" : ", with the folders that hold them");

@@ -54,14 +54,21 @@ struct Fs {
     return py_truth(os.attr("access")(p, os.attr("W_OK").attr("__or__")(os.attr("X_OK"))));
   }
   py::object join(py::handle a, py::handle b) { return path.attr("join")(a, b); }
-  py::object join(py::handle a, const std::string& b) { return join(a, py::str(b)); }
+  py::object join(py::handle a, const std::string& b) { return join(a, decoded(b)); }
   py::object parent(py::handle p) { return path.attr("dirname")(p); }
+  // Names as the file system's bytes, whatever they hold: decoded() gives back the str os takes.
   std::vector<std::string> names(py::handle folder) {
     std::vector<std::string> out;
-    for (py::handle n : os.attr("listdir")(folder)) out.push_back(text(n));
+    for (py::handle n : os.attr("listdir")(folder)) out.push_back(bytes(n));
     return out;
   }
   std::string bytes(py::handle p) { return os.attr("fsencode")(p).cast<std::string>(); }
+  py::object decoded(const std::string& bytes) { return os.attr("fsdecode")(py::bytes(bytes)); }
+  py::list decoded(const std::vector<std::string>& names) {
+    py::list out;
+    for (const std::string& n : names) out.append(decoded(n));
+    return out;
+  }
   // The inode of the entry at p itself (a link is not followed); nullopt where nothing is there.
   std::optional<uint64_t> inode(py::handle p);
 };
@@ -117,16 +124,16 @@ inline bool on_parent_mount(Fs& fs, py::handle entry, py::handle parent) {
 
 // An entry that a removal did not take away, and why.
 struct Leftover {
-  std::string path;
+  std::string path;  // the file system's bytes
   std::string why;
 };
 // The first entry below `folder` that a removal of it would leave because of its mount (off_mount),
 // found by a walk that never follows a link and enters only what the removal would; none where
 // there is none.
 std::optional<Leftover> off_mount_below(const std::string& folder);
-// What a removal left, for a message: each path and why, "with the folders that hold it".
+// What a removal left, for a message: each path (shown_path) and why, "with the folders that hold it".
 std::string leftover_text(const std::vector<Leftover>& left);
-// "<verb> <leftover_text>. Remove <folder> once that is sorted out."
+// "<verb> <leftover_text>. Remove <folder> once that is sorted out." (`folder` as shown_path gives it)
 std::string leftover_advice(const char* verb, const std::vector<Leftover>& left, const std::string& folder);
 
 // Removes `path` (a link as itself, a folder with everything below it) by system calls alone, so
@@ -139,13 +146,15 @@ std::vector<Leftover> remove_tree(const std::string& path);
 // ---------------------------------------------------------------- places
 
 [[noreturn]] void refuse(const std::string& save_dir, const std::string& problem);
-// The caller's save_dir as text, ~ expanded; anything that is not a path is refused.
-std::string save_dir_text(py::handle save_dir);
+// The caller's save_dir as a path, ~ expanded; anything that is not a path is refused.
+py::object save_dir_path(py::handle save_dir);
+// The same for a message (shown_path).
+inline std::string save_dir_text(py::handle save_dir) { return shown_path(save_dir_path(save_dir)); }
 
 // Where the files of one save_dir go: the folder (links resolved), its parent, and the start
-// of the names of its staging folders and lock file.
+// of the names of its staging folders and lock file (the file system's bytes).
 struct Place {
-  std::string shown;
+  std::string shown;  // save_dir_text
   py::object target;
   py::object parent;
   std::string stem;

@@ -102,13 +102,13 @@ void check_paths_fit(Fs& fs, const Place& p, const std::vector<std::string>& nam
     if (end - at > name_max) {
       size_t shown = 24;  // its start, in whole UTF-8 characters
       while (shown > 0 && (static_cast<unsigned char>(target[at + shown]) & 0xC0) == 0x80) --shown;
-      refuse(p.shown, "has a name of " + std::to_string(end - at) + " bytes (" + target.substr(at, shown) +
+      refuse(p.shown, "has a name of " + std::to_string(end - at) + " bytes (" + shown_path(target.substr(at, shown)) +
                           "...), longer than this file system allows a name to be (" + std::to_string(name_max) +
                           " bytes). Choose a shorter name.");
     }
     at = end + 1;
   }
-  const std::string stem = fs.bytes(py::str(p.stem));
+  const std::string& stem = p.stem;
   const size_t derived = stem.size() + std::max(std::strlen(kStagingInfix) + kRandomChars, std::strlen(kLockSuffix));
   if (derived > name_max) {
     refuse(p.shown, "needs names of " + std::to_string(derived) + " bytes for the staging folder and lock file named "
@@ -136,7 +136,7 @@ void check_paths_fit(Fs& fs, const Place& p, const std::vector<std::string>& nam
 // them: its configuration and special tokens always; tokenizer.json for a fast tokenizer; the
 // vocabulary files and added tokens where the slow form is saved too; the chat template where
 // there is one, and the folder of the others where it has several.
-std::vector<std::string> tokenizer_files(py::handle tokenizer) {
+std::vector<std::string> tokenizer_files(Fs& fs, py::handle tokenizer) {
   std::vector<std::string> out = {"tokenizer_config.json", "special_tokens_map.json"};
   try {
     auto attr = [&](const char* name) { return py::getattr(tokenizer, name, py::none()); };
@@ -147,14 +147,14 @@ std::vector<std::string> tokenizer_files(py::handle tokenizer) {
       py::object vocab = attr("vocab_files_names");
       if (PyDict_Check(vocab.ptr())) {
         for (auto item : py::reinterpret_borrow<py::dict>(vocab)) {
-          if (py::isinstance<py::str>(item.second)) out.push_back(text(item.second));
+          if (py::isinstance<py::str>(item.second)) out.push_back(fs.bytes(item.second));
         }
       }
     }
     py::object templates = attr("chat_template");
     if (PyDict_Check(templates.ptr())) {
       for (auto item : py::reinterpret_borrow<py::dict>(templates)) {
-        const std::string name = text(item.first);
+        const std::string name = fs.bytes(item.first);
         out.push_back(name == "default" ? kChatTemplateFile : std::string(kChatTemplateFolder) + "/" + name + ".jinja");
       }
     } else if (!templates.is_none()) {
@@ -207,7 +207,8 @@ bool to_the_end(const std::function<void()>& step, std::optional<py::error_alrea
 }
 
 void warn_left(py::handle folder, const std::vector<Leftover>& left) {
-  log_warning("Could not remove all of " + text(folder) + ": " + leftover_advice("left", left, text(folder)));
+  log_warning("Could not remove all of " + shown_path(folder) + ": " +
+              leftover_advice("left", left, shown_path(folder)));
 }
 
 // What moving the staged checkpoint into save_dir does, decided before anything moves: the new
@@ -256,8 +257,8 @@ void move_into_existing(Fs& fs, const Place& p, py::handle staging, std::optiona
   } catch (py::error_already_set&) {
     std::vector<Leftover> left;
     to_the_end([&] { left = put_back(fs, p, move); }, held, [&](const std::string& why) {
-      return "Could not put back the earlier files of " + text(p.target) + ": " + why + ". They are kept in " +
-             text(backup) + ", and the next run into that folder puts them back.";
+      return "Could not put back the earlier files of " + shown_path(p.target) + ": " + why + ". They are kept in " +
+             shown_path(backup) + ", and the next run into that folder puts them back.";
     });
     if (!left.empty()) warn_left(staging, left);
     keep_staging = true;  // removed by put_back, or kept for the next run
@@ -296,15 +297,16 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
   constexpr const char* kOtherFileSystem =
       "Choose a folder on a file system you can write to, or remount this one read-write.";
   if (is_local_folder(model_name_or_path) && same_file(fs, model_name_or_path, resolved)) {
-    refuse(shown, "is the folder of the model being quantized (" + text(model_name_or_path) +
+    refuse(shown, "is the folder of the model being quantized (" + shown_path(model_name_or_path) +
                       "): its weights and config.json would be replaced. Choose another folder for the "
                       "quantized checkpoint.");
   }
   py::object snapshot = cached_snapshot_folder(model_name_or_path, cache_dir);
   if (!snapshot.is_none() && same_file(fs, snapshot, resolved)) {
-    refuse(shown, "is the model-hub cache's copy of the model being quantized (" + text(model_name_or_path) + ", in " +
-                      text(snapshot) + "): its files would be replaced in the cache. Choose another folder for the "
-                      "quantized checkpoint.");
+    refuse(shown, "is the model-hub cache's copy of the model being quantized (" + shown_path(model_name_or_path) +
+                      ", in " + shown_path(snapshot) +
+                      "): its files would be replaced in the cache. Choose another folder for the quantized "
+                      "checkpoint.");
   }
   if (fs.exists(resolved)) {
     if (!fs.is_dir(resolved)) {
@@ -318,13 +320,14 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
   }
   py::object ancestor = nearest_existing(fs, resolved);
   if (!fs.is_dir(ancestor)) {
-    refuse(shown, "cannot be created: " + text(ancestor) + " is not a folder. Choose a path inside a folder.");
+    refuse(shown, "cannot be created: " + shown_path(ancestor) + " is not a folder. Choose a path inside a folder.");
   }
   if (!fs.writable(ancestor)) {
     if (read_only(ancestor)) {
-      refuse(shown, "cannot be created: " + text(ancestor) + " is on a read-only file system. " + kOtherFileSystem);
+      refuse(shown,
+             "cannot be created: " + shown_path(ancestor) + " is on a read-only file system. " + kOtherFileSystem);
     }
-    refuse(shown, "cannot be created: you cannot write to " + text(ancestor) +
+    refuse(shown, "cannot be created: you cannot write to " + shown_path(ancestor) +
                       ". Choose a folder you can write to, or change its permissions.");
   }
 }
@@ -332,13 +335,13 @@ void check_save_dir(py::handle model_name_or_path, py::handle save_dir, py::hand
 void check_save_files(py::handle save_dir, py::handle tokenizer) {
   Fs fs;
   const Place p = locate(fs, save_dir);
-  const std::vector<std::string> from_tokenizer = tokenizer_files(tokenizer);
+  const std::vector<std::string> from_tokenizer = tokenizer_files(fs, tokenizer);
   for (const std::string& path : from_tokenizer) {
     const size_t slash = path.find('/');
     // A template's name comes from the checkpoint: one with a slash would be written elsewhere.
     if (slash != std::string::npos && path.find('/', slash + 1) != std::string::npos) {
       const std::string name = path.substr(slash + 1, path.size() - slash - 1 - std::strlen(".jinja"));
-      refuse(p.shown, "would receive the tokenizer's chat template " + repr_text(py::str(name)) + ", whose name "
+      refuse(p.shown, "would receive the tokenizer's chat template " + quoted_name(fs.decoded(name)) + ", whose name "
                       "holds a '/': its file would be written outside " + kChatTemplateFolder + "/. Rename that "
                       "template in the model's tokenizer_config.json.");
     }
@@ -365,23 +368,24 @@ void check_save_files(py::handle save_dir, py::handle tokenizer) {
                                        : fs.is_dir(path) ? "a link to a folder"
                                                          : "a link to something that is not a regular file")
                                     : fs.is_dir(path) ? "a folder" : "not a regular file";
-      refuse(p.shown, "holds " + name + ", " + what + ", where the save writes a file of that name. Move it away, "
-                      "or choose another folder.");
+      refuse(p.shown, "holds " + shown_path(name) + ", " + what +
+                      ", where the save writes a file of that name. Move it away, or choose another folder.");
     }
     // The move renames these, and no rename moves a mount point: the save would fail at its end.
     const bool moved =
         written || name == kMarkerFile || sets_aside(fs, path, name, new_names, contains(new_folders, name));
     if (!moved) continue;
     if (!on_parent_mount(fs, path, p.target)) {
-      refuse(p.shown, "holds " + name + ", a mount point, which the save would replace or set aside: a mount point "
-                      "cannot be moved. Unmount it, or choose another folder.");
+      refuse(p.shown, "holds " + shown_path(name) +
+                      ", a mount point, which the save would replace or set aside: a mount point cannot be moved. "
+                      "Unmount it, or choose another folder.");
     }
     // A folder moved aside whole is removed with its staging folder afterwards, by a removal that
     // enters no other mount: the run would end with that mount left behind, after the calibration.
     if (fs.is_real_dir(path)) {
       if (const std::optional<Leftover> below = off_mount_below(fs.bytes(path))) {
-        const std::string at = text(fs.os.attr("fsdecode")(py::bytes(below->path)));
-        refuse(p.shown, "holds " + name + ", a folder with " +
+        const std::string at = shown_path(below->path);
+        refuse(p.shown, "holds " + shown_path(name) + ", a folder with " +
                         (below->why == kOtherMount ? "a mount point below it (" + at + ")"
                                                    : "an entry below it whose mount cannot be told (" + at + ": " +
                                                          below->why + ")") +
@@ -431,7 +435,7 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
     if (!keep_staging && !staging.is_none()) {
       std::vector<Leftover> left;
       to_the_end([&] { left = remove_tree(fs.bytes(staging)); }, held,
-                 [&](const std::string& why) { return "Could not remove " + text(staging) + ": " + why + "."; });
+                 [&](const std::string& why) { return "Could not remove " + shown_path(staging) + ": " + why + "."; });
       if (!left.empty()) warn_left(staging, left);
     }
     if (is_interrupt(e)) throw;  // interrupts pass through, after the clean-up
@@ -441,14 +445,14 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
   if (!staging.is_none()) {  // the files that the new checkpoint replaced
     std::vector<Leftover> left;
     to_the_end([&] { left = finish_move(fs, p, staging); }, held, [&](const std::string& why) {
-      return "Could not remove " + text(marker_path(fs, p)) + " after saving: " + why +
+      return "Could not remove " + shown_path(marker_path(fs, p)) + " after saving: " + why +
              ". The next run into that folder removes it.";
     });
     if (!left.empty()) {
       log_warning("Saved the quantized checkpoint to `save_dir` (" + p.shown + "), but could not remove all of the "
-                  "earlier files it replaced, set aside in " + text(staging) + ": left " + leftover_text(left) +
+                  "earlier files it replaced, set aside in " + shown_path(staging) + ": left " + leftover_text(left) +
                   ". They are not part of the new checkpoint: remove " +
-                  text(staging) + " once that is sorted out.");
+                  shown_path(staging) + " once that is sorted out.");
     }
   }
   if (held) throw *held;
