@@ -12,11 +12,12 @@ argv[1] is a folder holding "src/ckpt" (a checkpoint); argv[2] says what to try:
   point], ...], "save_dirs": [...]}; each save_dir is tried with a dry run, then a real run, and the whole folder
   (mounted files included) compared before and after each.
 - "below": mounts below folders the save sets aside or removes, met with what tells mounts apart withheld. The folder
-  also holds "below.json": {"cases": [{"kind": "tmpfs" or "bind", "point", "store" (bind: the folder mounted),
-  "mountinfo" (false: /dev/null is mounted over it), "withheld" (system calls answered with ENOSYS), "save_dir",
-  "staging" (a stale staging folder of save_dir that holds the mount point, which the recovery removes; or null),
-  "during" (a tmpfs mounted only once the real run has passed its checks; then a next run)}]}: a dry run, then a
-  run, into save_dir. Each setting runs in a child process of its own.
+  also holds "below.json": {"cases": [{"kind": "tmpfs", "bind" or "self bind" (point bound onto itself), "point",
+  "store" (bind: the folder mounted), "mountinfo" (false: /dev/null is mounted over it), "withheld" (system calls
+  answered with ENOSYS), "nofile" (if given, the limit on open descriptors), "save_dir", "staging" (a stale staging
+  folder of save_dir that holds the mount point, which the recovery removes; or null), "during" (a tmpfs mounted only
+  once the real run has passed its checks; then a next run)}]}: a dry run, then a run, into save_dir. Each setting
+  runs in a child process of its own.
 - "free space": save_dir on a tmpfs of a size in bytes, mounted at the empty folder "fs": the space a save into a new
   save_dir takes there, then runs into new and existing save_dirs on a tmpfs a few blocks short of that and a few
   over (a dry run first, then the run).
@@ -64,8 +65,8 @@ if which == "entries":
 if which == "below":
     with open(at("below.json")) as f:
         below_cases = json.load(f)["cases"]
-    MOUNTS["below"] = [(case["store"], case["point"]) for case in below_cases
-                       if case["kind"] == "bind" and not case.get("during")]
+    MOUNTS["below"] = [(case["point"] if case["kind"] == "self bind" else case["store"], case["point"])
+                       for case in below_cases if case["kind"] != "tmpfs" and not case.get("during")]
 
 
 def mount_below(case):
@@ -403,8 +404,8 @@ def below():
 
     qc.logger.addHandler(Record())
     report = {}
-    settings = sorted({(case["mountinfo"], tuple(case["withheld"])) for case in below_cases})
-    for mountinfo, withheld in settings:
+    setting_of = lambda case: (case["mountinfo"], tuple(case["withheld"]), case.get("nofile", 0))  # noqa: E731
+    for mountinfo, withheld, nofile in sorted({setting_of(case) for case in below_cases}):
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -420,8 +421,11 @@ def below():
                 why = None if "skip" in out else withhold(list(withheld))
                 if why:
                     out["skip"] = why
+                if nofile:
+                    import resource
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
                 for case in below_cases if "skip" not in out else []:
-                    if (case["mountinfo"], tuple(case["withheld"])) != (mountinfo, withheld):
+                    if setting_of(case) != (mountinfo, withheld, nofile):
                         continue
                     for run in ("dry_run=True", "dry_run=False") + (("next run",) if case.get("during") else ()):
                         qc.PipelineBuilder = save_driver.Builder
@@ -446,7 +450,7 @@ def below():
         with os.fdopen(read) as f:
             got = json.loads(f.read())
         os.waitpid(pid, 0)
-        report[f"mountinfo={mountinfo}, withheld={','.join(withheld)}"] = got
+        report[f"mountinfo={mountinfo}, withheld={','.join(withheld)}" + (f", nofile={nofile}" if nofile else "")] = got
     return report
 
 

@@ -423,26 +423,35 @@ def test_mount_point_that_the_save_would_move_is_refused_before_the_load(source,
 
 
 # What tells mounts apart, as the run is left it: /proc/self/mountinfo (or /dev/null mounted over it), and the system
-# calls that a seccomp filter answers with ENOSYS, as a kernel without them does.
+# calls that a seccomp filter answers with ENOSYS, as a kernel without them does. In the last, nothing is left that
+# names a mount: only the folder's listing and a rename tell one.
+ALL_CALLS = ["statx", "openat2", "name_to_handle_at"]
 WITHHELD = [(True, []), (False, []), (True, ["statx"]), (False, ["statx"]), (False, ["statx", "openat2"]),
-            (True, ["statx", "openat2", "name_to_handle_at"])]
+            (True, ALL_CALLS), (False, ALL_CALLS)]
 # Where the mount point is also tried below a folder whose name is not UTF-8: statx, and mountinfo alone.
-NAMED = [(True, []), (True, ["statx", "openat2", "name_to_handle_at"])]
+NAMED = [(True, []), (True, ALL_CALLS)]
+
+
+def below_refusal(save_dir, point):
+    return (f"`save_dir` ({save_dir}) holds additional_chat_templates, a folder with a mount point below it ({point}), "
+            "which the save would set aside and then remove. The removal never enters another mount, so it would "
+            "leave that folder behind with the mounted files. Unmount it, or choose another folder.")
 
 
 def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(source, tmp_path):
     """A tmpfs, and a bind mount of a folder of the same disk, below additional_chat_templates/ of an existing save_dir
     (the new tokenizer has no chat templates, so the save sets it aside and removes it): refused before the load, dry
     run too, changing nothing. Below a stale staging folder, which the recovery removes: all of it goes but the mount
-    point and the folders that hold it, which the warnings name. Each with mountinfo readable or not, and statx's
-    mount id (or openat2 too, or name_to_handle_at as well, where mountinfo is all that is left) withheld; and, in
-    some of these, below a folder whose name is not UTF-8, which the refusals and warnings name as they are."""
+    point and the folders that hold it, which the warnings name; so too for a folder bound onto itself there. Each
+    with mountinfo readable or not, and statx's mount id (or openat2 too, or name_to_handle_at as well) withheld;
+    and, in some of these, below a folder whose name is not UTF-8, which the refusals and warnings name as they
+    are."""
     shutil.copytree(source, tmp_path / "src" / "ckpt")
     cases = []
     settings = [(*setting, "inner") for setting in WITHHELD] + [(*setting, NOT_UTF8) for setting in NAMED]
     for mountinfo, withheld, folder in settings:
-        for kind in ("tmpfs", "bind"):
-            for removed in (False, True):
+        for kind in ("tmpfs", "bind", "self bind"):
+            for removed in (False, True) if kind != "self bind" else (True,):
                 name = f"{kind}-{'removed' if removed else 'set aside'}-{int(mountinfo)}-{'-'.join(withheld)}"
                 name += "" if folder == "inner" else "-named"
                 save = tmp_path / name
@@ -454,9 +463,9 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
                 if removed:
                     (staging / "model.safetensors").write_text("weights of a killed run")
                     (staging / "deeper" / "still").mkdir(parents=True)
-                store = tmp_path / "stores" / name
-                if kind == "bind":
-                    store.mkdir(parents=True)
+                store = tmp_path / "stores" / name if kind == "bind" else holder / folder
+                if kind != "tmpfs":
+                    store.mkdir(parents=True, exist_ok=True)
                     (store / "mine.jinja").write_text("mounted")
                 cases.append(dict(kind=kind, point=str(holder / folder), store=str(store), mountinfo=mountinfo,
                                   withheld=withheld, save_dir=name, staging=str(staging) if removed else None))
@@ -475,31 +484,57 @@ def test_mount_below_a_folder_the_save_sets_aside_or_removes_is_never_entered(so
         assert dry["loads"] == 0 and dry["unchanged"], (case, dry)
         if case["staging"] is None:
             for got in (dry, run):
-                assert got["refusal"] == (
-                    f"`save_dir` ({tmp_path / case['save_dir']}) holds additional_chat_templates, a folder with a "
-                    f"mount point below it ({point}), which the save would set aside and then remove. The removal "
-                    "never enters another mount, so it would leave that folder behind with the mounted files. "
-                    "Unmount it, or choose another folder."), (case, got)
+                assert got["refusal"] == below_refusal(tmp_path / case["save_dir"], point), (case, got)
                 assert got["loads"] == 0 and got["unchanged"], (case, got)
             continue
         staging = case["staging"]
+        rel = os.path.relpath(case["point"], staging)
         left = f"{point} (a mount point: another mount is there, which is never entered), with the folders that hold it"
+        # A dry run changes nothing, so where nothing names mounts it cannot tell a folder bound onto itself.
+        forecast = "." if case["kind"] == "self bind" and (case["mountinfo"], case["withheld"]) == (False, ALL_CALLS) \
+            else f", but it would leave {left}."
         assert dry["refusal"] is None and any(
             f"a run would remove {staging}, left by an earlier run that stopped; it holds nothing that `save_dir` "
-            f"needs, but it would leave {left}." in w for w in dry["warnings"]), (case, dry)
+            f"needs{forecast}" in w for w in dry["warnings"]), (case, dry)
         assert run["refusal"] is None and run["loads"] == 1, (case, run)
         assert any(f"could not remove all of {staging}, left by an earlier run that stopped; it holds nothing that "
                    f"`save_dir` needs, but left {left}. Remove {staging} once that is sorted out." in w
                    for w in run["warnings"]), (case, run)
         assert sorted(os.path.relpath(os.path.join(d, n), staging) for d, ds, fs in os.walk(staging)
-                      for n in ds + fs) == ["sub", os.path.relpath(case["point"], staging)], case  # the mount ended
+                      for n in ds + fs) == ["sub", rel] + [os.path.join(rel, "mine.jinja")] * (
+                          case["kind"] == "self bind"), case  # the mount ended with the driver
     for case in cases:
         setting = report[f"mountinfo={case['mountinfo']}, withheld={','.join(case['withheld'])}"]
         assert setting[f"{case['save_dir']}, mounted"] == ["mine.jinja"], case
-        if case["kind"] == "bind":
+        if case["kind"] != "tmpfs":
             assert open(os.path.join(case["store"], "mine.jinja")).read() == "mounted"
         if case["staging"] is None:
             assert open(os.path.join(os.path.dirname(case["point"]), "other.jinja")).read() == "mine"
+
+
+def test_set_aside_folder_wider_than_the_descriptor_limit_is_walked_whole(source, tmp_path):
+    """2000 folders below additional_chat_templates/ of an existing save_dir, 1024 descriptors allowed, and a tmpfs in
+    the folder listed last: the walk holds a descriptor for each level, not for each folder still to visit, so it
+    reaches that folder and the run is refused before the load, dry run too."""
+    shutil.copytree(source, tmp_path / "src" / "ckpt")
+    save = tmp_path / "out"
+    shutil.copytree(source, save)
+    holder = save / "additional_chat_templates"
+    for i in range(2000):
+        (holder / f"t{i:04}").mkdir(parents=True)
+    point = holder / os.listdir(holder)[-1] / "inner"
+    point.mkdir()
+    case = dict(kind="tmpfs", point=str(point), store=None, mountinfo=True, withheld=[], nofile=1024, save_dir="out",
+                staging=None)
+    (tmp_path / "below.json").write_text(json.dumps({"cases": [case]}))
+    (setting,) = mount_driver(tmp_path, "below").values()
+    if "skip" in setting:
+        pytest.skip(setting["skip"])
+    assert "error" not in setting, setting
+    for run in ("dry_run=True", "dry_run=False"):
+        got = setting[f"out, {run}"]
+        assert got["refusal"] == below_refusal(save, point) and got["loads"] == 0 and got["unchanged"], (run, got)
+    assert setting["out, mounted"] == ["mine.jinja"]
 
 
 @pytest.mark.parametrize("mountinfo, withheld, inner", [(True, [], "inner"), (False, ["statx", "openat2"], "inner"),
@@ -540,6 +575,29 @@ def test_mount_made_below_during_the_run_is_left_and_named(source, tmp_path, mou
     assert after["refusal"] is None and after["warnings"] == [
         f"`save_dir` ({save}): could not remove all of {staging}, left by an earlier run that stopped; it holds "
         f"nothing that `save_dir` needs, but left {left}. Remove {staging} once that is sorted out."], after
+
+
+@pytest.mark.parametrize("where", ["stale staging folder", "set-aside folder"])
+def test_links_inside_a_folder_the_package_removes_are_not_followed(no_calibration, source, tmp_path, where):
+    """Links to a folder and a file of the user's, in a stale staging folder (which the recovery removes) and in
+    additional_chat_templates/ of an existing save_dir (which the save sets aside and removes), and in a folder below
+    each: the links go, with the folders that held them, and what they point to stays whole."""
+    mine = tmp_path / "mine"
+    (mine / "deeper").mkdir(parents=True)
+    (mine / "notes.txt").write_text("mine")
+    (mine / "deeper" / "more.txt").write_text("mine too")
+    before = snapshot(mine)
+    save = tmp_path / "out"
+    shutil.copytree(source, save)
+    holder = tmp_path / ("out" + STAGING + "abcdefgh") if where == "stale staging folder" else \
+        save / "additional_chat_templates"
+    (holder / "sub").mkdir(parents=True)
+    for folder in (holder, holder / "sub"):
+        (folder / "folder-link").symlink_to(mine)
+        (folder / "file-link").symlink_to(mine / "notes.txt")
+    quantize(source, save)
+    assert snapshot(mine) == before
+    assert sorted(os.listdir(tmp_path)) == ["mine", "out"] and not (save / "additional_chat_templates").exists()
 
 
 # ---------------------------------------------------------------- failures and interrupts during the save

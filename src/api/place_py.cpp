@@ -90,6 +90,53 @@ std::optional<std::vector<std::string>> listed_mount_points() {
   return out;
 }
 
+// Renames `from` in the folder open at `dir` to `to`, which must not exist; 0, or -1 with errno.
+int rename_new(int dir, const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (!withheld(errno)) return -1;
+  struct stat st {};
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(dir, from.c_str(), dir, to.c_str());
+}
+
+// Linux renames no mount point (EBUSY): the folder `name` of the folder open at `dir` (`entry` its
+// status as the caller opened it) goes to a name of its own beside it and straight back. Only a
+// removal asks for it, so a run killed in between leaves that name inside what it removes. Where
+// the folder cannot come back, it is not entered, and the text says where it is.
+std::string renames(int dir, const struct stat& entry, const std::string& name, const std::string& path) {
+  std::string aside;
+  for (int tries = 0;; ++tries) {
+    aside = ".quarn-mount-test-" + std::to_string(::getpid()) + "-" + std::to_string(tries);
+    if (rename_new(dir, name, aside) == 0) break;
+    if (errno == EBUSY) return kOtherMount;
+    if (errno != EEXIST || tries == 8) return untold_mount(errno);
+  }
+  struct stat st {};
+  const bool same = ::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == entry.st_dev &&
+                    st.st_ino == entry.st_ino;
+  if (rename_new(dir, aside, name) != 0) {
+    return "its mount cannot be told: it was renamed to " + path.substr(0, path.rfind('/') + 1) + aside +
+           " to tell it, and could not be renamed back (" + std::strerror(errno) + "), so it is not entered";
+  }
+  return same ? "" : untold_mount(ESTALE);  // what was renamed is not what the caller opened
+}
+
+// The inode that the listing of the folder open at `dir` gives for `name`: for a mount point, that
+// of the folder the mount covers. nullopt, with errno, where the listing cannot be read or lacks it.
+std::optional<uint64_t> listed_inode(int dir, const std::string& name) {
+  const auto entries = listed_entries(dir);
+  if (!entries) return std::nullopt;
+  for (const auto& [listed, inode] : *entries) {
+    if (listed == name) return inode;
+  }
+  errno = ENOENT;
+  return std::nullopt;
+}
+
 // save_dir's own name, or, where a staging folder named after it would be longer than the
 // file system allows a name to be, its start and a hash of the whole name (stable across
 // runs, so that a later run finds what a killed one left).
@@ -152,9 +199,11 @@ bool same_file(Fs& fs, py::handle p, py::handle q) {
 // Two mounts of one disk (a bind mount, a container volume inside another) show one device
 // number, and a rename between them fails all the same: the mount decides. The entry is opened
 // before it is judged, so what is judged is what the caller goes on to use. The device numbers
-// and /proc/self/mountinfo come last: the first misses a bind mount, and the second may be
-// unreadable (a chroot, a masked /proc).
-std::string off_mount(int dir, int fd, const std::string& name, const std::string& path) {
+// and /proc/self/mountinfo come after the system calls: the first misses a bind mount, and the
+// second may be unreadable (a chroot, a masked /proc). Where none of them tells, the folder's
+// listing and a rename do, which need nothing but the file system; they come last, as a file
+// system may list another inode than it stats for a folder that is no mount point (overlayfs).
+std::string off_mount(int dir, int fd, const std::string& name, const std::string& path, bool may_rename) {
   struct stat entry {}, folder {};
   if (::fstat(fd, &entry) != 0 || ::fstat(dir, &folder) != 0) return untold_mount(errno);
   if (S_ISLNK(entry.st_mode)) return "";  // nothing is mounted on a link: a mount follows it
@@ -183,10 +232,12 @@ std::string off_mount(int dir, int fd, const std::string& name, const std::strin
   if (here) return *here == *there ? "" : kOtherMount;
   if (!withheld(err)) return untold_mount(err);
   if (entry.st_dev != folder.st_dev) return kOtherMount;
-  if (const auto points = listed_mount_points()) {
-    if (std::find(points->begin(), points->end(), path) != points->end()) return kOtherMount;
-  }
-  return "";
+  if (const auto points = listed_mount_points()) return contains(*points, path) ? kOtherMount : "";
+  const std::optional<uint64_t> listed = listed_inode(dir, name);
+  if (!listed) return untold_mount(errno);
+  if (*listed != entry.st_ino) return kOtherMount;
+  // A folder bound onto itself lists its own inode: only the rename tells it.
+  return may_rename && S_ISDIR(entry.st_mode) ? renames(dir, entry, name, path) : "";
 }
 
 std::string off_parent_mount(Fs& fs, py::handle entry, py::handle parent) {

@@ -440,8 +440,8 @@ PreloadChecks::TokenizerFiles measure_tokenizer(py::handle tokenizer) {
       }
     }
     for (const savedir::Leftover& left : folder.remove()) {
-      log_warning("Could not remove " + shown_path(left.path) + ", a temporary copy of the tokenizer: " + left.why +
-                  ".");
+      log_warning("Could not remove " + shown_path(left.path) + ", a temporary copy of the tokenizer: " +
+                  shown_path(left.why) + ".");
     }
     return out;
   } catch (py::error_already_set& e) {

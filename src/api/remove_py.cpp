@@ -16,9 +16,13 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The names in the folder open at `fd`, which stays open; nullopt, with errno, where it cannot be listed.
-std::optional<std::vector<std::string>> entry_names(int fd) {
-  const int listed = ::dup(fd);
+// A folder open at an O_PATH descriptor, opened again to be listed; -1 with errno where it cannot be.
+int listable(int fd) { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, uint64_t>>> listed_entries(int fd) {
+  const int listed = listable(fd);
   DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
   if (!dir) {
     const int err = errno;
@@ -26,37 +30,54 @@ std::optional<std::vector<std::string>> entry_names(int fd) {
     errno = err;
     return std::nullopt;
   }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  errno = 0;
   while (const dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      entries.emplace_back(e->d_name, e->d_ino);
+    }
   }
+  const int err = errno;  // a listing cut short would hide entries
   ::closedir(dir);
-  return names;
+  errno = err;
+  if (err != 0) return std::nullopt;
+  return entries;
 }
+
+namespace {
 
 // The entry `name` of the folder open at `dir`, opened as itself (a link not followed) and judged by
 // off_mount: its descriptor where it is on that folder's mount. Else -1, with why in `why` where
 // its mount is the reason, or errno where it could not be opened.
-int open_on_mount(int dir, const std::string& name, const std::string& path, std::string& why) {
+int open_on_mount(int dir, const std::string& name, const std::string& path, std::string& why,
+                  bool may_rename = false) {
   why.clear();
   Fd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return -1;
-  why = off_mount(dir, fd.get(), name, path);
+  why = off_mount(dir, fd.get(), name, path, may_rename);
   return why.empty() ? fd.keep() : -1;
 }
 
-// A folder open at an O_PATH descriptor, opened again to be listed; -1 with errno where it cannot be.
-int listable(int fd) { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+// The same for a folder, opened to be listed (-1 with ENOTDIR for anything else): only it stays
+// open while a walk goes below it, so a walk holds one descriptor for each level it is down.
+int open_folder(int dir, const std::string& name, const std::string& path, std::string& why, bool may_rename) {
+  const int entry = open_on_mount(dir, name, path, why, may_rename);
+  if (entry < 0) return -1;
+  const int fd = listable(entry);
+  const int err = errno;
+  ::close(entry);
+  errno = err;
+  return fd;
+}
 
 // Empties the folder open at `fd` (reached as `shown`), entry by entry, and says what it left.
 void empty_folder(int fd, const std::string& shown, std::vector<Leftover>& left) {
-  const std::optional<std::vector<std::string>> names = entry_names(fd);
-  if (!names) {
+  const auto entries = listed_entries(fd);
+  if (!entries) {
     left.push_back({shown, errno_text(errno)});
     return;
   }
-  for (const std::string& name : *names) {
+  for (const auto& [name, inode] : *entries) {
     const std::string path = shown + "/" + name;
     struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -72,8 +93,7 @@ void empty_folder(int fd, const std::string& shown, std::vector<Leftover>& left)
       continue;
     }
     std::string why;
-    const Fd entry(open_on_mount(fd, name, path, why));
-    const Fd child(entry.get() < 0 ? -1 : listable(entry.get()));
+    const Fd child(open_folder(fd, name, path, why, true));
     if (child.get() < 0) {
       if (!why.empty() || errno != ENOENT) left.push_back({path, why.empty() ? errno_text(errno) : why});
       continue;
@@ -81,9 +101,29 @@ void empty_folder(int fd, const std::string& shown, std::vector<Leftover>& left)
     const size_t before = left.size();
     empty_folder(child.get(), path, left);
     if (left.size() == before && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      left.push_back({path, errno_text(errno)});
+      // Emptied through the folder's own descriptor, so whatever was mounted there since was not entered.
+      left.push_back({path, errno == EBUSY ? kOtherMount : errno_text(errno)});
     }
   }
+}
+
+// The first entry below the folder open at `fd` (reached as `shown`) that a removal would leave for
+// its mount, or whose mount cannot be told: one it cannot open or list may hold a mount.
+std::optional<Leftover> mount_below(int fd, const std::string& shown) {
+  const auto entries = listed_entries(fd);
+  if (!entries) return Leftover{shown, errno_text(errno)};
+  for (const auto& [name, inode] : *entries) {
+    const std::string path = shown + "/" + name;
+    std::string why;
+    const Fd child(open_folder(fd, name, path, why, false));
+    if (!why.empty()) return Leftover{path, why};
+    if (child.get() < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // gone meanwhile, or no folder
+      return Leftover{path, errno_text(errno)};
+    }
+    if (std::optional<Leftover> found = mount_below(child.get(), path)) return found;
+  }
+  return std::nullopt;
 }
 
 // The path with its folders' links resolved (itself a name in the last of them), as
@@ -122,39 +162,20 @@ std::vector<Leftover> remove_tree(const std::string& path) {
 }
 
 std::optional<Leftover> off_mount_below(const std::string& folder) {
-  std::vector<std::pair<int, std::string>> open_folders;
-  if (const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); top >= 0) {
-    open_folders.emplace_back(top, resolved(folder));
+  const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    // Nothing there, or a link: the removal takes it as itself, entering nothing.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+    return Leftover{folder, errno_text(errno)};
   }
-  std::optional<Leftover> found;
-  while (!open_folders.empty()) {
-    const Fd fd(open_folders.back().first);
-    const std::string shown = open_folders.back().second;
-    open_folders.pop_back();
-    if (found) continue;
-    // A folder that cannot be listed is one the removal cannot empty either: nothing below it is touched.
-    for (const std::string& name : entry_names(fd.get()).value_or(std::vector<std::string>{})) {
-      const std::string path = shown + "/" + name;
-      std::string why;
-      const Fd entry(open_on_mount(fd.get(), name, path, why));
-      if (!why.empty()) {
-        found = Leftover{path, why};
-        break;
-      }
-      struct stat st {};
-      if (::fstat(entry.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (const int sub = listable(entry.get()); sub >= 0) open_folders.emplace_back(sub, path);
-      }
-    }
-  }
-  return found;
+  return mount_below(fd.get(), resolved(folder));
 }
 
 std::string leftover_text(const std::vector<Leftover>& left) {
   constexpr size_t kShown = 8;
   std::string out;
   for (size_t i = 0; i < left.size() && i < kShown; ++i) {
-    out += (i == 0 ? "" : "; ") + shown_path(left[i].path) + " (" + left[i].why + ")";
+    out += (i == 0 ? "" : "; ") + shown_path(left[i].path) + " (" + shown_path(left[i].why) + ")";
   }
   if (left.size() > kShown) out += "; and " + std::to_string(left.size() - kShown) + " more";
   return out + (left.size() == 1 ? ", with the folders that hold it" : ", with the folders that hold them");

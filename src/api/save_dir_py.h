@@ -108,9 +108,12 @@ bool same_file(Fs& fs, py::handle p, py::handle q);
 // open at `dir` and reached at `path` (links resolved), is on the mount of that folder: empty where
 // it is, else why it is not taken to be (kOtherMount, or that its mount cannot be told). Told by
 // statx's mount id where the kernel gives it; else by openat2, which does not cross a mount, or by
-// name_to_handle_at's mount id; only where none of these is had, by the device numbers and
-// /proc/self/mountinfo. The one test of every removal, and of the checks made for them.
-std::string off_mount(int dir, int fd, const std::string& name, const std::string& path);
+// name_to_handle_at's mount id; where none of these is had, by the device numbers and
+// /proc/self/mountinfo; where that cannot be read either, by the inode the listing of `dir` gives
+// for `name` (a mount point lists the folder it covers) and, where `may_rename` (a removal's own
+// test: it moves the folder and back), by a rename, which no mount point takes. The one test of
+// every removal, and of the checks made for them.
+std::string off_mount(int dir, int fd, const std::string& name, const std::string& path, bool may_rename = false);
 constexpr const char* kOtherMount = "a mount point: another mount is there, which is never entered";
 // The same for the entry `entry` of its parent folder `parent` (links in `parent` followed).
 std::string off_parent_mount(Fs& fs, py::handle entry, py::handle parent);
@@ -121,6 +124,10 @@ inline bool on_parent_mount(Fs& fs, py::handle entry, py::handle parent) {
 }
 
 // ---------------------------------------------------------------- removal
+
+// The names in the folder open at `fd` (an O_PATH descriptor will do), each with the inode its
+// listing gives; nullopt, with errno, where it cannot be listed.
+std::optional<std::vector<std::pair<std::string, uint64_t>>> listed_entries(int fd);
 
 // An entry that a removal did not take away, and why.
 struct Leftover {

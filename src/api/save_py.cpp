@@ -388,7 +388,7 @@ void check_save_files(py::handle save_dir, py::handle tokenizer) {
         refuse(p.shown, "holds " + shown_path(name) + ", a folder with " +
                         (below->why == kOtherMount ? "a mount point below it (" + at + ")"
                                                    : "an entry below it whose mount cannot be told (" + at + ": " +
-                                                         below->why + ")") +
+                                                         shown_path(below->why) + ")") +
                         ", which the save would set aside and then remove. The removal never enters another mount, "
                         "so it would leave that folder behind with the mounted files. Unmount it, or choose another "
                         "folder.");
