@@ -276,11 +276,13 @@ def ended_by(signum):
     return lambda: os.kill(os.getpid(), signum)
 
 
-@pytest.mark.parametrize("sent", ["Ctrl-C", "SIGTERM"])
-def test_a_signal_a_library_swallows_in_the_load_stops_the_run_before_the_calibration(monkeypatch, default_sigint,
-                                                                                      source, earlier, sent):
-    """`except KeyboardInterrupt: pass` (or SystemExit) in the loader, no garbage collection involved: the call
-    stops at its next step, and a SIGTERM still reaches the caller's handler."""
+@pytest.mark.parametrize("sent, where", [("Ctrl-C", "in the load"), ("SIGTERM", "in the load"),
+                                         ("SIGTERM", "while SIGINT's handler is put in place")])
+def test_a_signal_that_code_of_others_swallows_stops_the_run_at_its_next_step(monkeypatch, default_sigint, source,
+                                                                             earlier, sent, where):
+    """`except KeyboardInterrupt: pass` (or SystemExit) in the loader, or around the call that puts a handler in
+    place, no garbage collection involved: the run stops before its next step, and a SIGTERM still reaches the
+    caller's handler."""
     seen = []
 
     def swallowed():
@@ -289,13 +291,25 @@ def test_a_signal_a_library_swallows_in_the_load_stops_the_run_before_the_calibr
         except (KeyboardInterrupt, SystemExit):
             seen.append("swallowed")
 
-    loads_then(monkeypatch, swallowed)
+    if where == "in the load":
+        loads_then(monkeypatch, swallowed)
+    else:
+        loads_then(monkeypatch, lambda: seen.append("loaded"))
+        real = signal.signal
+
+        def swallowing(signum, handler):
+            if signum == signal.SIGINT:
+                swallowed()
+            return real(signum, handler)
+
+        monkeypatch.setattr(signal, "signal", swallowing)
     monkeypatch.setattr(qc, "PipelineBuilder", save_driver.builder_running(lambda: seen.append("calibrated")))
     previous = signal.signal(signal.SIGTERM, lambda signum, frame: seen.append(signum))
     try:
         with pytest.raises(KeyboardInterrupt if sent == "Ctrl-C" else SystemExit) as info:
             quantize(source, earlier[0])
     finally:
+        monkeypatch.undo()
         signal.signal(signal.SIGTERM, previous)
     assert seen == ["swallowed"] + ([signal.SIGTERM] if sent == "SIGTERM" else [])
     assert sent == "Ctrl-C" or info.value.code == 128 + signal.SIGTERM

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <csignal>
 #include <exception>
 
@@ -105,8 +106,9 @@ void remove_callback(py::handle callbacks, py::handle callback) {
 // A SIGTERM that arrives while the default handler is put back, between signal.signal's look at the
 // pending signals and its change of the handler, would find Python's own table at the default and be
 // dropped: meanwhile the process's handler only notes it.
-volatile std::sig_atomic_t term_noted = 0;
-void note_term(int) { term_noted = 1; }
+std::atomic<bool> term_noted{false};  // another thread may take it
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+void note_term(int) { term_noted = true; }
 
 }  // namespace
 
@@ -220,7 +222,7 @@ void InterruptScope::put_back_term(Outcome& outcome) {
     struct sigaction noter {};
     noter.sa_handler = note_term;
     sigemptyset(&noter.sa_mask);
-    term_noted = 0;
+    term_noted = false;
     noting = sigaction(SIGTERM, &noter, &python_action) == 0;
   }
   const bool done = put_back(SIGTERM, previous_term_, outcome);
