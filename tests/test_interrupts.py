@@ -3,6 +3,7 @@ Ctrl-C that comes out of quantize as KeyboardInterrupt wherever it lands, the ha
 import gc
 import json
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -16,7 +17,7 @@ import transformers
 import quarn_core as qc
 import save_driver
 import tiny_models
-from test_save import snapshot
+from test_save import leftovers, snapshot
 
 CALLERS_OWN = "the caller's own earlier problem"
 
@@ -342,6 +343,21 @@ def in_a_child(run):
 # The calls of signal.signal that a dry run makes, by how the caller left SIGINT.
 SIGNAL_CALLS = {"default": ["SIGTERM put in place", "SIGINT put in place", "SIGINT put back", "SIGTERM put back"],
                 "ignored": ["SIGTERM put in place", "SIGTERM put back"]}
+
+
+def sending_at(nth, sent):
+    """A signal.signal that sends `sent` to this process at its `nth` call, before that call changes anything."""
+    real, calls = signal.signal, []
+
+    def sending(signum, handler):
+        calls.append(signum)
+        if len(calls) == nth:
+            ended_by(signal.SIGINT if sent == "Ctrl-C" else signal.SIGTERM)()
+        return real(signum, handler)
+
+    return sending
+
+
 SIGNAL_ROWS = [(sent, sigterm, sigint, call)
                for sent, sigterm in [("Ctrl-C", "default"), ("SIGTERM", "default"), ("SIGTERM", "the caller's")]
                for sigint, calls in SIGNAL_CALLS.items() for call in calls]
@@ -358,15 +374,8 @@ def test_a_signal_while_the_handlers_are_put_in_place_or_back(source, tmp_path, 
         signal.signal(signal.SIGINT, signal.default_int_handler if sigint == "default" else signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_DFL if sigterm == "default" else lambda signum, _: seen.append(signum))
         before = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM), list(gc.callbacks)
-        real, calls = signal.signal, []
-
-        def sending(signum, handler):
-            calls.append(signum)
-            if len(calls) == SIGNAL_CALLS[sigint].index(call) + 1:
-                ended_by(signal.SIGINT if sent == "Ctrl-C" else signal.SIGTERM)()
-            return real(signum, handler)
-
-        signal.signal = sending
+        real = signal.signal
+        signal.signal = sending_at(SIGNAL_CALLS[sigint].index(call) + 1, sent)
         try:
             qc.quantize(source, "fp8", str(tmp_path / "out"), [], device="cpu", dry_run=True)
             outcome = "returned"
@@ -391,6 +400,25 @@ def test_a_signal_while_the_handlers_are_put_in_place_or_back(source, tmp_path, 
         assert (reports, ended) == ([first], -signal.SIGTERM)
     else:
         assert (reports, ended) == ([first, dict(later=seen + [signal.SIGTERM])], 0)
+
+
+@pytest.mark.parametrize("sent, call", [("Ctrl-C", "SIGINT put back"), ("SIGTERM", "SIGTERM put back")])
+def test_a_signal_at_the_very_end_of_a_call_leaves_the_new_checkpoint_and_still_comes_out(
+        monkeypatch, default_sigint, source, earlier, tmp_path_factory, sent, call):
+    reference = tmp_path_factory.mktemp("reference") / "out"
+    quantize(source, reference)
+    seen = []
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: seen.append(signum))
+    monkeypatch.setattr(signal, "signal", sending_at(SIGNAL_CALLS["default"].index(call) + 1, sent))
+    try:
+        with pytest.raises(KeyboardInterrupt if sent == "Ctrl-C" else SystemExit):
+            quantize(source, earlier[0])
+    finally:
+        monkeypatch.undo()
+        signal.signal(signal.SIGTERM, previous)
+    assert seen == ([signal.SIGTERM] if sent == "SIGTERM" else [])
+    assert snapshot(earlier[0]) == snapshot(reference)
+    assert leftovers(pathlib.Path(earlier[0])) == []
 
 
 # ---------------------------------------------------------------- SIGTERM
