@@ -273,8 +273,12 @@ def test_sigint_is_the_runs_during_the_call_only(monkeypatch, default_sigint, so
     assert len(during) == 1 and during[0] is not signal.default_int_handler and callable(during[0])
 
 
-def ended_by(signum):
-    return lambda: os.kill(os.getpid(), signum)
+SENT = {"Ctrl-C": signal.SIGINT, "SIGTERM": signal.SIGTERM}
+
+
+def send_self(signum):
+    """A signal from outside; Python runs its handler before os.kill returns."""
+    os.kill(os.getpid(), signum)
 
 
 @pytest.mark.parametrize("sent, where", [("Ctrl-C", "in the load"), ("SIGTERM", "in the load"),
@@ -288,7 +292,7 @@ def test_a_signal_that_code_of_others_swallows_stops_the_run_at_its_next_step(mo
 
     def swallowed():
         try:
-            ended_by(signal.SIGINT if sent == "Ctrl-C" else signal.SIGTERM)()
+            send_self(SENT[sent])
         except (KeyboardInterrupt, SystemExit):
             seen.append("swallowed")
 
@@ -352,7 +356,7 @@ def sending_at(nth, sent):
     def sending(signum, handler):
         calls.append(signum)
         if len(calls) == nth:
-            ended_by(signal.SIGINT if sent == "Ctrl-C" else signal.SIGTERM)()
+            send_self(SENT[sent])
         return real(signum, handler)
 
     return sending
@@ -384,7 +388,7 @@ def test_a_signal_while_the_handlers_are_put_in_place_or_back(source, tmp_path, 
         signal.signal = real
         after = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM), list(gc.callbacks)
         report(outcome=outcome, seen=list(seen), as_before=after == before)
-        ended_by(signal.SIGTERM)()  # a later one
+        send_self(signal.SIGTERM)  # a later one
         report(later=seen)
 
     reports, ended = in_a_child(run)
@@ -405,6 +409,7 @@ def test_a_signal_while_the_handlers_are_put_in_place_or_back(source, tmp_path, 
 @pytest.mark.parametrize("sent, call", [("Ctrl-C", "SIGINT put back"), ("SIGTERM", "SIGTERM put back")])
 def test_a_signal_at_the_very_end_of_a_call_leaves_the_new_checkpoint_and_still_comes_out(
         monkeypatch, default_sigint, source, earlier, tmp_path_factory, sent, call):
+    """Sent while the handlers are put back, the new checkpoint in: it stays, as a run left alone writes it."""
     reference = tmp_path_factory.mktemp("reference") / "out"
     quantize(source, reference)
     seen = []
