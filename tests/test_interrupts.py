@@ -1,7 +1,9 @@
 """What a call says is its own: a loader's error named by its own chain whatever the caller was handling, and a
 Ctrl-C that comes out of quantize as KeyboardInterrupt wherever it lands, the handlers of the caller left alone."""
 import gc
+import json
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -15,7 +17,7 @@ import transformers
 import quarn_core as qc
 import save_driver
 import tiny_models
-from test_save import snapshot
+from test_save import leftovers, snapshot
 
 CALLERS_OWN = "the caller's own earlier problem"
 
@@ -329,6 +331,159 @@ def test_sigint_is_the_runs_during_the_call_only(monkeypatch, default_sigint, so
                         save_driver.builder_running(lambda: during.append(signal.getsignal(signal.SIGINT))))
     quantize(source, tmp_path / "out")
     assert len(during) == 1 and during[0] is not signal.default_int_handler and callable(during[0])
+
+
+SENT = {"Ctrl-C": signal.SIGINT, "SIGTERM": signal.SIGTERM}
+
+
+def send_self(signum):
+    """A signal from outside; Python runs its handler before os.kill returns."""
+    os.kill(os.getpid(), signum)
+
+
+@pytest.mark.parametrize("sent, where", [("Ctrl-C", "in the load"), ("SIGTERM", "in the load"),
+                                         ("SIGTERM", "while SIGINT's handler is put in place")])
+def test_a_signal_that_code_of_others_swallows_stops_the_run_at_its_next_step(monkeypatch, default_sigint, source,
+                                                                             earlier, sent, where):
+    """`except KeyboardInterrupt: pass` (or SystemExit) in the loader, or around the call that puts a handler in
+    place, no garbage collection involved: the run stops before its next step, and a SIGTERM still reaches the
+    caller's handler."""
+    seen = []
+
+    def swallowed():
+        try:
+            send_self(SENT[sent])
+        except (KeyboardInterrupt, SystemExit):
+            seen.append("swallowed")
+
+    if where == "in the load":
+        loads_then(monkeypatch, swallowed)
+    else:
+        loads_then(monkeypatch, lambda: seen.append("loaded"))
+        real = signal.signal
+
+        def swallowing(signum, handler):
+            if signum == signal.SIGINT:
+                swallowed()
+            return real(signum, handler)
+
+        monkeypatch.setattr(signal, "signal", swallowing)
+    monkeypatch.setattr(qc, "PipelineBuilder", save_driver.builder_running(lambda: seen.append("calibrated")))
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: seen.append(signum))
+    try:
+        with pytest.raises(KeyboardInterrupt if sent == "Ctrl-C" else SystemExit) as info:
+            quantize(source, earlier[0])
+    finally:
+        monkeypatch.undo()
+        signal.signal(signal.SIGTERM, previous)
+    assert seen == ["swallowed"] + ([signal.SIGTERM] if sent == "SIGTERM" else [])
+    assert sent == "Ctrl-C" or info.value.code == 128 + signal.SIGTERM
+    assert snapshot(earlier[0]) == earlier[1]
+
+
+# ---------------------------------------------------------------- a signal while the handlers are put in place or back
+
+
+def in_a_child(run):
+    """Runs `run(report)` in a child forked from this process: the JSON objects it reported, and how it ended."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            os.close(read)
+            signal.alarm(60)  # a child that hangs ends
+            run(lambda **report: os.write(write, (json.dumps(report) + "\n").encode()))
+        except BaseException as e:
+            os.write(write, (json.dumps({"child raised": repr(e)}) + "\n").encode())
+            code = 3
+        os._exit(code)
+    os.close(write)
+    with os.fdopen(read) as lines:
+        reports = [json.loads(line) for line in lines]
+    return reports, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+# The calls of signal.signal that a dry run makes, by how the caller left SIGINT.
+SIGNAL_CALLS = {"default": ["SIGTERM put in place", "SIGINT put in place", "SIGINT put back", "SIGTERM put back"],
+                "ignored": ["SIGTERM put in place", "SIGTERM put back"]}
+
+
+def sending_at(nth, sent):
+    """A signal.signal that sends `sent` to this process at its `nth` call, before that call changes anything."""
+    real, calls = signal.signal, []
+
+    def sending(signum, handler):
+        calls.append(signum)
+        if len(calls) == nth:
+            send_self(SENT[sent])
+        return real(signum, handler)
+
+    return sending
+
+
+SIGNAL_ROWS = [(sent, sigterm, sigint, call)
+               for sent, sigterm in [("Ctrl-C", "default"), ("SIGTERM", "default"), ("SIGTERM", "the caller's")]
+               for sigint, calls in SIGNAL_CALLS.items() for call in calls]
+
+
+@pytest.mark.parametrize("sent, sigterm, sigint, call", SIGNAL_ROWS,
+                         ids=[f"{sent} at {call}, SIGINT {sigint}, SIGTERM {sigterm}" for sent, sigterm, sigint, call
+                              in SIGNAL_ROWS])
+def test_a_signal_while_the_handlers_are_put_in_place_or_back(source, tmp_path, sent, sigterm, sigint, call):
+    """Python takes a signal in signal.signal, before it changes anything: sent from there, at each such call of a
+    dry run, in a child, since SIGTERM with its default handler ends the process."""
+    def run(report):
+        seen = []
+        signal.signal(signal.SIGINT, signal.default_int_handler if sigint == "default" else signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL if sigterm == "default" else lambda signum, _: seen.append(signum))
+        before = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM), list(gc.callbacks)
+        real = signal.signal
+        signal.signal = sending_at(SIGNAL_CALLS[sigint].index(call) + 1, sent)
+        try:
+            qc.quantize(source, "fp8", str(tmp_path / "out"), [], device="cpu", dry_run=True)
+            outcome = "returned"
+        except (KeyboardInterrupt, SystemExit) as e:
+            outcome = repr(e)
+        signal.signal = real
+        after = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM), list(gc.callbacks)
+        report(outcome=outcome, seen=list(seen), as_before=after == before)
+        send_self(signal.SIGTERM)  # a later one
+        report(later=seen)
+
+    reports, ended = in_a_child(run)
+    if sent == "SIGTERM" and sigterm == "default":
+        assert (reports, ended) == ([], -signal.SIGTERM)  # as a SIGTERM during the call ends it
+        return
+    if sent == "Ctrl-C":
+        outcome, seen = ("KeyboardInterrupt()" if sigint == "default" else "returned"), []
+    else:  # the caller's handler takes one sent before the call's is in place, and is passed on the call's
+        outcome, seen = ("returned" if call == "SIGTERM put in place" else "SystemExit(143)"), [signal.SIGTERM]
+    first = dict(outcome=outcome, seen=seen, as_before=True)
+    if sigterm == "default":
+        assert (reports, ended) == ([first], -signal.SIGTERM)
+    else:
+        assert (reports, ended) == ([first, dict(later=seen + [signal.SIGTERM])], 0)
+
+
+@pytest.mark.parametrize("sent, call", [("Ctrl-C", "SIGINT put back"), ("SIGTERM", "SIGTERM put back")])
+def test_a_signal_at_the_very_end_of_a_call_leaves_the_new_checkpoint_and_still_comes_out(
+        monkeypatch, default_sigint, source, earlier, tmp_path_factory, sent, call):
+    """Sent while the handlers are put back, the new checkpoint in: it stays, as a run left alone writes it."""
+    reference = tmp_path_factory.mktemp("reference") / "out"
+    quantize(source, reference)
+    seen = []
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: seen.append(signum))
+    monkeypatch.setattr(signal, "signal", sending_at(SIGNAL_CALLS["default"].index(call) + 1, sent))
+    try:
+        with pytest.raises(KeyboardInterrupt if sent == "Ctrl-C" else SystemExit):
+            quantize(source, earlier[0])
+    finally:
+        monkeypatch.undo()
+        signal.signal(signal.SIGTERM, previous)
+    assert seen == ([signal.SIGTERM] if sent == "SIGTERM" else [])
+    assert snapshot(earlier[0]) == snapshot(reference)
+    assert leftovers(pathlib.Path(earlier[0])) == []
 
 
 # ---------------------------------------------------------------- SIGTERM

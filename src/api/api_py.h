@@ -170,30 +170,46 @@ class SaveDirLock {
 //    others may swallow that one (a finalizer, whose exceptions Python drops) or turn it into
 //    another error. One swallowed by a finalizer that a garbage collection ran is raised again at
 //    the first instruction after that collection; and after a Ctrl-C, whatever a step of the call
-//    returns or raises comes out as KeyboardInterrupt (guard, surface).
-// The handlers in place before are put back on every way out.
+//    returns or raises comes out as KeyboardInterrupt (run, surface).
+// signal.signal runs the pending handlers before it changes anything, so a signal that came while
+// C++ ran is taken while the handlers are put in place or back: it is the call's all the same, and
+// the handlers in place before are put back on every way out.
 class InterruptScope {
  public:
+  // Where the set-up stops half way (a signal taken in it included), what it put in place is taken
+  // away again and what stopped it comes out as run would give it.
   InterruptScope();
-  ~InterruptScope();
+  ~InterruptScope();  // a last resort: puts back what run did not, raising nothing
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
-  // Runs the call; an error it raises after a Ctrl-C (an interrupt and SystemExit aside) becomes
-  // KeyboardInterrupt, as does its return.
-  py::object guard(const std::function<py::object()>& run) const;
-  // Raises KeyboardInterrupt where a Ctrl-C came during the call: between two steps of the run.
+  // Runs the call, puts the caller's handlers back, then gives what comes out of it: after a
+  // SIGTERM, SystemExit (the signal passed on to the caller's handler); after a Ctrl-C,
+  // KeyboardInterrupt in place of a return or an error (an interrupt and SystemExit aside); else
+  // what the call returned or raised.
+  py::object run(const std::function<py::object()>& call);
+  // Between two steps of the call: SystemExit where a SIGTERM came, KeyboardInterrupt where a Ctrl-C
+  // came, although code of others swallowed the one raised then.
   void surface() const;
 
-  struct Sigint;  // what the SIGINT handler records
+  struct Sigint;   // what the SIGINT handler records
+  struct Outcome;  // what a call gave
 
  private:
+  void install();
+  py::object finish(Outcome outcome);
+  void put_back(Outcome& outcome);
+  bool put_back(int signum, py::handle previous, Outcome& outcome);
+  void put_back_term(Outcome& outcome);
   bool interrupted() const;
   [[noreturn]] void raise_interrupt(py::handle replaced) const;
+  py::object signal_;         // the signal module
   py::object previous_term_;  // the caller's SIGTERM handler; null where none was replaced
   std::shared_ptr<bool> term_received_ = std::make_shared<bool>(false);
-  py::object previous_int_, collection_callback_;
-  std::shared_ptr<Sigint> sigint_;  // null where SIGINT was left alone
+  py::object previous_int_;   // the caller's SIGINT handler; null where none was replaced
+  py::object callbacks_, collection_callback_;  // gc.callbacks, and ours in it
+  std::shared_ptr<Sigint> sigint_;  // null where SIGINT is left alone
+  bool open_ = false;               // handlers put in place and not back yet
 };
 
 // quantize's look at a call before anything is read (a FlexCheck): a required parameter it lacks is

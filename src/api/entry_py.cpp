@@ -211,7 +211,7 @@ py::object run_quantize(Bound& a, const InterruptScope& interrupts) {
 
   c10::InferenceMode inference_mode;  // left on every way out, saving included
   py::object model = load_model(loader, a[kModelNameOrPath], config, a[kCacheDir], a[kTrustRemoteCode]);
-  interrupts.surface();  // a Ctrl-C the load swallowed stops the run before calibration
+  interrupts.surface();  // a Ctrl-C or SIGTERM the load swallowed stops the run before calibration
   prechecked.check_loaded(model, max_shard_size);
   interrupts.surface();
   py::object ctx = mod_attr("QuantizationContext")("model"_a = model);
@@ -226,8 +226,8 @@ py::object run_quantize(Bound& a, const InterruptScope& interrupts) {
 
 py::object quantize(Bound& a) {
   InterruptScope interrupts;
-  // Its clean-ups (the lock, inference mode) have run when guard looks at what it raised.
-  return interrupts.guard([&] { return run_quantize(a, interrupts); });
+  // Its clean-ups (the lock, inference mode) have run when run looks at what it raised.
+  return interrupts.run([&] { return run_quantize(a, interrupts); });
 }
 
 }  // namespace
