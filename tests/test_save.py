@@ -90,6 +90,8 @@ REFUSED = [
     ("notes.txt/a/b", PARENT_NOT_A_FOLDER),
     (NOT_UTF8, NOT_A_FOLDER),
     (NOT_UTF8 + "/out", "cannot be created: {tmp}/" + shown(NOT_UTF8) + " is not a folder"),
+    # the fast tokenizer's tokenizer.json is written by a library that takes UTF-8 paths only
+    ("new " + NOT_UTF8, "is the path {tmp}/new " + shown(NOT_UTF8) + ", which is not UTF-8, and the tokenizers library"),
 ]
 
 

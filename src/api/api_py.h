@@ -23,6 +23,8 @@ std::string shown_path(const std::string& bytes);
 // The same for a path of Python's (str, with os.fsdecode's \udcNN for such a byte, bytes or
 // os.PathLike); anything else as its str(). Never raises for what it is given.
 std::string shown_path(py::handle path);
+// The bytes are UTF-8 throughout (so shown_path shows them as they are).
+bool is_utf8(const std::string& bytes);
 // repr() of a name (a str), os.fsdecode's \udcNN for a byte that is not UTF-8 written \xNN as above.
 std::string quoted_name(py::handle name);
 

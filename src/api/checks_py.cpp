@@ -151,6 +151,15 @@ size_t utf8_char(const std::string& s, size_t at) {
 
 }  // namespace
 
+bool is_utf8(const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = utf8_char(bytes, at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
 std::string shown_path(const std::string& bytes) {
   std::string out;
   for (size_t at = 0; at < bytes.size();) {

@@ -347,6 +347,13 @@ void check_save_files(py::handle save_dir, py::handle tokenizer) {
     }
   }
   check_paths_fit(fs, p, from_tokenizer);
+  // tokenizers writes tokenizer.json through a path it takes as UTF-8 text only: after the calibration, the save
+  // would fail there.
+  if (contains(from_tokenizer, "tokenizer.json") && !is_utf8(fs.bytes(p.target))) {
+    refuse(p.shown, "is the path " + shown_path(p.target) + ", which is not UTF-8, and the tokenizers library, which "
+                    "writes the tokenizer's tokenizer.json, takes UTF-8 paths only: the save would fail after the "
+                    "calibration. Choose a folder whose path is UTF-8.");
+  }
   if (!fs.is_dir(p.target) || !py_truth(fs.os.attr("access")(p.target, fs.os.attr("R_OK")))) return;
   // The entries the save writes at the top of save_dir (the shards aside): its files, and the
   // folders it moves in whole.
