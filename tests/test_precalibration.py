@@ -390,11 +390,14 @@ def no_room(tmp):
         "checkpoint needs at least ", NO_ROOM]
 
 
-def no_room_in_a_folder_named_not_utf8(tmp):
+def save_dir_in_a_folder_named_not_utf8(tmp):
+    """The fast tokenizer's writer takes UTF-8 paths only: the save would fail after the calibration."""
     (tmp / NOT_UTF8).mkdir()
+    out = shown(tmp / NOT_UTF8 / "out")
     return checkpoint(tmp), tmp / NOT_UTF8 / "out", dict(free=4096), [
-        f"`save_dir` ({shown(tmp / NOT_UTF8)}/out) is on a file system with 4.1 KB free (4096 bytes, in "
-        f"{shown(tmp / NOT_UTF8)}), and the quantized checkpoint needs at least ", NO_ROOM]
+        f"`save_dir` ({out}) is the path {out}, which is not UTF-8, and the tokenizers library, which writes the "
+        "tokenizer's tokenizer.json, takes UTF-8 paths only: the save would fail after the calibration. Choose a "
+        "folder whose path is UTF-8."]
 
 
 def no_room_for_awq(tmp):
@@ -448,7 +451,7 @@ PRELOAD_REFUSALS = [
     (no_config_named_as_a_model_type, qc.NotFoundError),
     (save_dir_file_in_home, qc.QuarnException),
     (no_room, qc.QuarnException),
-    (no_room_in_a_folder_named_not_utf8, qc.QuarnException),
+    (save_dir_in_a_folder_named_not_utf8, qc.QuarnException),
     (no_room_for_awq, qc.QuarnException),
     (no_room_below_folders_to_make, qc.QuarnException),
     (no_room_beside_an_earlier_checkpoint, qc.QuarnException),
