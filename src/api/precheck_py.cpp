@@ -474,6 +474,14 @@ std::string human_size(int64_t bytes) {
   return out;
 }
 
+// "major:minor" of the device that holds `folder`, as /sys/dev/block and /proc/self/mountinfo write it; raises
+// OSError where it cannot be told.
+std::string device_numbers(py::handle folder) {
+  py::module_ os = py::module_::import("os");
+  py::object device = os.attr("stat")(folder).attr("st_dev");
+  return text(os.attr("major")(device)) + ":" + text(os.attr("minor")(device));
+}
+
 // The folder whose file system takes the writes into `folder` (statvfs gave `st` for it): the folder itself, or on
 // an overlay the folder of its upper layer, as /proc/self/mountinfo names it, where that shows the overlay's own
 // figures (an overlay tells its upper layer's); the folder itself where that is not found.
@@ -486,8 +494,7 @@ py::object writing_folder(py::handle folder, py::handle st) {
     return py::reinterpret_borrow<py::object>(folder);
   }
   try {
-    py::object device = os.attr("stat")(folder).attr("st_dev");
-    const std::string numbers = text(os.attr("major")(device)) + ":" + text(os.attr("minor")(device));
+    const std::string numbers = device_numbers(folder);
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (in && std::getline(in, line)) {
@@ -529,8 +536,7 @@ std::optional<Ext4> ext4_superblock(py::handle folder) {
   constexpr uint32_t kIncompatInlineData = 0x8000, kRoCompatBigalloc = 0x200;
   try {
     py::module_ os = py::module_::import("os");
-    py::object device = os.attr("stat")(folder).attr("st_dev");
-    const std::string numbers = text(os.attr("major")(device)) + ":" + text(os.attr("minor")(device));
+    const std::string numbers = device_numbers(folder);
     Ext4 out;
     out.device = text(
         os.attr("path").attr("basename")(os.attr("path").attr("realpath")(py::str("/sys/dev/block/" + numbers))));
